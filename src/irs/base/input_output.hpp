@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ CORVANE_AI_ENUM(IOType, CORVANE_IO_TYPE_MEMBERS);
     X(HOST_DL) X(TARGET_C) X(HOST_C) X(USER_FILE) X(RANDOM) X(X86_MULTIPLE) X(X86_PYTHON) X(X86_KERAS) \
         X(X86_TFLITE)
 CORVANE_AI_ENUM(RunPlatform, CORVANE_RUN_PLATFORM_MEMBERS);
+
+class Logger;
 
 class InputOutput {
 public:
@@ -85,6 +88,14 @@ public:
     // float: "IR float reference"); empty when the reference outputs, if any, come from one. A
     // float reference is compared in float, never in integer steps.
     std::string float_reference_label;
+
+    // The run's reference engine again, on other inputs (in the store's layout, as the INPUT data
+    // are held; `store` the run's record, read only), its outputs in the code's layout as the
+    // reference outputs are stored; set by a runner whose reference stands (none for a float
+    // reference standing in, or a quantised model's). `rerun_reference_name` names it in messages.
+    std::function<std::vector<NdArray>(const InputOutput& store, const std::vector<NdArray>& inputs, Logger* logger)>
+        rerun_reference;
+    std::string rerun_reference_name;
 
     // Nothing recorded yet: no flags and no arrays.
     bool empty() const { return transpose_input.empty() && transpose_output.empty() && data_.empty(); }

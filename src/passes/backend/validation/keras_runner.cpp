@@ -210,6 +210,12 @@ AIPassOutcome KerasRunner::_exec() {
     cfg.logger = _logger;
     std::vector<NdArray> outputs = keras_reference_outputs(c, _network, store, inputs, cfg, _logger);
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    store.rerun_reference = [context = _context, network = _network, base = runner_config](
+                                const InputOutput& held, const std::vector<NdArray>& again, Logger* logger) {
+        std::vector<NdArray> given = again;
+        return keras_reference_outputs(*context, network, held, given, base, logger);
+    };
+    store.rerun_reference_name = "float64 reference";
     if (per_layer_wanted(c)) store.set_data(IOType::INTERNAL, RunPlatform::X86_KERAS, layer_outputs(model, inputs, cfg));
     return AIPassOutcome::SUCCESS;
 }

@@ -618,11 +618,21 @@ bool OnnxRunner::_has_to_be_executed() {
     return true;
 }
 
-AIPassOutcome OnnxRunner::_exec() {
-    const Context& c = *_context;
-    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
-    InputOutput& store = *_input_output;
+namespace {
+
+// The ONNX reference's outputs on `inputs` (the store's layout), in the generated code's layout.
+// With `record` the run's notes go to the log and `report`, and the engine's shapes and orders
+// (and the per-layer data asked for) to `store`; a second run passes a copy of the store and
+// records nothing.
+std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* network, InputOutput& store,
+                                            const json& conf, Report* report, Logger* logger,
+                                            const RunnerConfig& runner_config, std::vector<NdArray> inputs,
+                                            bool record) {
     if (c.input_files.empty()) throw ValParamError("no model file to run the ONNX reference on");
+    Logger* const note = record ? logger : nullptr;
+    const auto comment = [&](const std::string& text) {
+        if (record && report) report->append_comment(text);
+    };
     // A classifier's ZipMap tail gives maps the runner cannot return: its copy without them
     // answers the probability tensors the generated code writes.
     // A folder of this run's own: a name made of the process id could be another user's folder or
@@ -642,14 +652,13 @@ AIPassOutcome OnnxRunner::_exec() {
     std::string copy_note;
     std::string old_set_note;
     RunnerConfig probe = runner_config;
-    probe.logger = _logger;
+    probe.logger = logger;
     const std::filesystem::path given = onnx_as_read_at_set_seven(c.input_files.front(), reference_dir, probe, &old_set_note);
     std::filesystem::path model = onnx_reference_model(given, reference_dir, &copy_note);
     if (!old_set_note.empty()) copy_note = copy_note.empty() ? old_set_note : old_set_note + "; " + copy_note;
-    std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
-    _logger->info("\nRunning the ONNX model...");
+    if (note) note->info("\nRunning the ONNX model...");
     RunnerConfig cfg = runner_config;
-    cfg.logger = _logger;
+    cfg.logger = logger;
     std::string level = cfg.onnx_optimization, level_why;
     NamedArrays parameter_values;
     if (level.empty()) {
@@ -710,17 +719,16 @@ AIPassOutcome OnnxRunner::_exec() {
                                             : ", the convolutions and Gemms of float weights or bias in float, "
                                               "those parameters given as inputs)")
             : "graph optimisation " + level + (level_why.empty() ? "" : " (" + level_why + ")");
-    _report->append_comment("ONNX reference: " + info.runtime + ", " + level_note +
+    comment("ONNX reference: " + info.runtime + ", " + level_note +
                             (copy_note.empty() ? "" : ", run on " + copy_note));
-    if (!copy_note.empty()) _logger->info("ONNX reference run on " + copy_note);
+    if (note && !copy_note.empty()) note->info("ONNX reference run on " + copy_note);
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model.string()));
-    const json& conf = _solution->get_c_config();
     const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
-    if (inputs.size() > 1) inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
+    if (inputs.size() > 1) inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, report));
     // From a JSON description the layouts come from its shape lists, as for the TFLite reference.
-    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+    const AIGraph* graph = network ? network->get_graph().get() : nullptr;
     const OriginalTransposeFlags original = original_transpose_flags(graph);
     const OptionValue mode = c.get_option("validate.mode", json());
     std::string mode_text = mode.is_string() ? mode.get<std::string>() : std::string();
@@ -828,11 +836,11 @@ AIPassOutcome OnnxRunner::_exec() {
         if (store.engine_input_shapes.size() <= i) store.engine_input_shapes.resize(i + 1);
         store.engine_input_shapes[i] = shape;
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
-                                     _logger, in_as_data);
+                                     note, in_as_data);
         if (own_in && inputs[i].size() == a.size() && !graph_reading_at_input(i)) {
-            const NdArray own = to_engine_layout(inputs[i], shape, true, true, d.name, _logger, in_as_data);
-            if (own.to_doubles() != a.reshape(own.shape()).to_doubles())
-                _logger->warning(fmt::format("input {}: the generated model takes another layout than the asked "
+            const NdArray own = to_engine_layout(inputs[i], shape, true, true, d.name, note, in_as_data);
+            if (note && own.to_doubles() != a.reshape(own.shape()).to_doubles())
+                note->warning(fmt::format("input {}: the generated model takes another layout than the asked "
                                              "channel position gives the model's input; fed in the asked one",
                                              d.name));
             a = own;
@@ -850,8 +858,8 @@ AIPassOutcome OnnxRunner::_exec() {
             for (std::size_t j = 0; j < in_order->size(); ++j) back[static_cast<std::size_t>((*in_order)[j]) + 1] = static_cast<int>(j) + 1;
             if (per_run > 0 && inputs[i].size() % per_run == 0 && inputs[i].size() == a.size()) {
                 const NdArray own = inputs[i].reshape(asked).transpose(back);
-                if (own.to_doubles() != a.reshape(own.shape()).to_doubles())
-                    _logger->warning(fmt::format("input {}: the generated model takes another layout than the asked "
+                if (note && own.to_doubles() != a.reshape(own.shape()).to_doubles())
+                    note->warning(fmt::format("input {}: the generated model takes another layout than the asked "
                                                  "channel position gives the model's input; fed in the asked one",
                                                  d.name));
                 a = own;
@@ -889,7 +897,7 @@ AIPassOutcome OnnxRunner::_exec() {
     // With per-layer data asked for, the per-layer copy runs alone: its first outputs are the
     // model's own, computed by the same nodes (the model runs on its own where the copy fails,
     // whose failure then only costs the layers their reference, as it does below).
-    const bool per_layer = merge_run::wants_layers(c);
+    const bool per_layer = record && merge_run::wants_layers(c);
     std::optional<std::vector<NamedArrays>> layer_runs;
     std::exception_ptr layer_failure;
     if (per_layer) {
@@ -919,8 +927,8 @@ AIPassOutcome OnnxRunner::_exec() {
             // wrong axis): the model's float computation stands in, and the run says so.
             const std::string msg = fmt::format(
                 "ONNX reference: graph optimisation extended failed ({}); run at graph optimisation disabled", e.what());
-            _logger->warning(msg);
-            _report->append_comment(msg);
+            if (note) note->warning(msg);
+            comment(msg);
             model_runs = runner.run_many(model, runs, "disabled");
         }
     }
@@ -1006,7 +1014,7 @@ AIPassOutcome OnnxRunner::_exec() {
                                             out_name));
             return fitted;
         };
-        outputs.push_back(restore(held, _logger));
+        outputs.push_back(restore(held, note));
         // The same move of one run's element indices says where each engine element lands in the
         // code's order: the archive puts the code's outputs back in the model's by it.
         if (store.engine_to_code_output.size() <= k) store.engine_to_code_output.resize(k + 1);
@@ -1031,19 +1039,42 @@ AIPassOutcome OnnxRunner::_exec() {
             place_expected_output(store, k, run_shape[k], static_cast<std::int64_t>(per_output[k].front().size()),
                                   k < info.outputs.size() ? info.outputs[k].name : std::to_string(k));
     }
-    store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
     if (per_layer) {
         try {
             if (layer_failure) std::rethrow_exception(layer_failure);
             store.set_data(IOType::INTERNAL, RunPlatform::X86_PYTHON,
-                           onnx_layer_reference(c.input_files.front(), *layer_runs, runs, graph, _context, *_logger));
+                           onnx_layer_reference(c.input_files.front(), *layer_runs, runs, graph, &c, *logger));
         } catch (const RuntimeError& e) {
             // The outputs stand; only the layers go without their reference, and the run says so.
             const std::string msg = fmt::format("ONNX reference: no per-layer data: {}", e.what());
-            _logger->warning(msg);
-            _report->append_comment(msg);
+            logger->warning(msg);
+            comment(msg);
         }
     }
+    return outputs;
+}
+
+}  // namespace
+
+AIPassOutcome OnnxRunner::_exec() {
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    InputOutput& store = *_input_output;
+    std::vector<NdArray> outputs =
+        onnx_reference_outputs(*_context, _network, store, _solution->get_c_config(), _report, _logger, runner_config,
+                               store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON), true);
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    // The reference can run again (the conditioning probe of a failed check), for a float model
+    // only: a QDQ model runs on integer kernels, whose codes a float32 step does not tell (no
+    // outputs then).
+    store.rerun_reference = [context = _context, network = _network, conf = _solution->get_c_config(), report = _report,
+                             base = runner_config](const InputOutput& held, const std::vector<NdArray>& again,
+                                                   Logger* logger) {
+        const OnnxReferenceLevel level = onnx_reference_optimization(context->input_files.front());
+        if (level.level != "disabled" || !level.why.empty()) return std::vector<NdArray>{};
+        InputOutput scratch = held;
+        return onnx_reference_outputs(*context, network, scratch, conf, report, logger, base, again, false);
+    };
+    store.rerun_reference_name = "ONNX Runtime reference";
     return AIPassOutcome::SUCCESS;
 }
 

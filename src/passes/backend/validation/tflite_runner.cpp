@@ -946,21 +946,26 @@ std::vector<std::uint8_t> TFLiteRunner::buffer_change_output_tensor_to(std::span
     return copy;
 }
 
-NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
-                                        const std::vector<bool>& transpose_inputs) const {
+namespace {
+
+// One input's samples for the engine (TFLiteRunner::_tf_prepare_input), `store_flags` the store's
+// transpose flags and `graph` the generated one (none without).
+NdArray engine_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
+                     const std::vector<bool>& transpose_inputs, const std::vector<bool>& store_flags,
+                     const AIGraph* graph, Logger* logger) {
     const NdShape& s = details.shape;
-    const bool store_flag = _input_output ? flag_at(_input_output->transpose_input, index) : false;
+    const bool store_flag = flag_at(store_flags, index);
     const bool model_flag = flag_at(transpose_inputs, index);
     // A model batch above one that the code holds as a data axis in front of each run's sample:
     // only the sample's channels move back (without it such data could not change layout).
     bool batch_as_data = false;
-    if (const AIGraph* graph = _network ? _network->get_graph().get() : nullptr; graph != nullptr && !s.empty()) {
+    if (graph != nullptr && !s.empty()) {
         std::vector<AILayerPtr> inputs;
         for (const AILayerPtr& head : graph->get_head_layers())
             if (head->is_input()) inputs.push_back(head);
         batch_as_data = index < inputs.size() && batch_held_as_data(model_port_shape(inputs[index].get(), 0), s[0]);
     }
-    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, _logger, batch_as_data);
+    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, logger, batch_as_data);
     const DType in_dtype = details.dtype.value_or(DType::Float32);
     if (in_dtype != DType::Float32 && data.dtype() == DType::Float32) {
         if (details.scale == 0.0)
@@ -968,9 +973,18 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
                                             details.name, details.dtype_name));
         const AIFormat fmt = AIFormat::build_from_numpy(in_dtype, {details.scale}, {AIZeroPoint(details.zero_point)},
                                                       AIQuantizerType::UNIFORM);
-        data = quantization::quantize_values(data, fmt, _logger).astype(in_dtype);
+        data = quantization::quantize_values(data, fmt, logger).astype(in_dtype);
     }
     return data;
+}
+
+}  // namespace
+
+NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
+                                        const std::vector<bool>& transpose_inputs) const {
+    return engine_input(inp, details, index, transpose_inputs,
+                        _input_output ? _input_output->transpose_input : std::vector<bool>{},
+                        _network ? _network->get_graph().get() : nullptr, _logger);
 }
 
 namespace {
@@ -1184,6 +1198,109 @@ AIPassOutcome TFLiteRunner::_no_engine_run(const std::string& why, const std::st
     return _ir_float_reference(model_file, inputs, conf, val_json);
 }
 
+namespace {
+
+// One run of the TFLite reference `eng` (`session` its runner process; none for the exact engine)
+// on the store's `inputs`: what the engine was given, its outputs in the generated code's layout
+// (one row a sample) and their sample count; `failure` says why an engine that read the model
+// could not run it (the outputs then empty). `note` takes the run's warnings (none: quiet).
+// `store`'s transpose flags grow in a run from a JSON description (a second run passes a copy).
+struct TfliteReferenceRun {
+    std::vector<NdArray> engine_inputs;
+    std::vector<NdArray> outputs;
+    std::int64_t samples = 1;
+    std::string failure;
+};
+
+TfliteReferenceRun engine_reference_run(const Context& c, const AIGraph* graph, InputOutput& store, const json& conf,
+                                        Report* report, Logger* note, const TfliteModel& model, TfliteEngine eng,
+                                        TfliteRunnerSession* session, const RunnerModelInfo& info,
+                                        const std::filesystem::path& model_name, std::vector<NdArray> inputs) {
+    TfliteReferenceRun run;
+    const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
+    // The model inputs the network does not take get their values here; the network's keep the
+    // model's order around them.
+    const std::vector<std::optional<NdArray>> fills = unread_shape_inputs(model);
+    const auto n_fills = static_cast<std::size_t>(
+        std::count_if(fills.begin(), fills.end(), [](const std::optional<NdArray>& f) { return f.has_value(); }));
+    if (n_fills > 0 && fills.size() == info.inputs.size() && inputs.size() + n_fills == info.inputs.size()) {
+        std::vector<NdArray> full;
+        std::size_t next = 0;
+        for (const auto& f : fills) {
+            if (f) {
+                const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+                // One shape row per sample, as every input carries the sample axis first.
+                std::vector<std::int32_t> rows;
+                for (std::int64_t r = 0; r < samples; ++r)
+                    for (std::int64_t k = 0; k < 4; ++k) rows.push_back(static_cast<std::int32_t>(f->get_int(k)));
+                full.push_back(NdArray::from_bytes(DType::Int32, {samples, 4}, rows.data(), rows.size() * 4));
+            } else {
+                full.push_back(inputs[next++]);
+            }
+        }
+        inputs = std::move(full);
+    } else {
+        if (inputs.size() != info.inputs.size())
+            throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
+                                            info.inputs.size(), model_name.string()));
+        if (inputs.size() > 1)
+            inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, report));
+    }
+    const OriginalTransposeFlags original = tflite_transpose_flags(graph);
+    // JSON mode: the layouts of the description's shapes; on the host the graph's flags, which
+    // the generated code followed, win where they differ.
+    const bool host = ascii_upper(option_text_or_empty(c.get_option("validate.mode", json()))) == "HOST";
+    const std::vector<bool> transpose_inputs =
+        val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
+                 : original.inputs;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        inputs[i] = engine_input(inputs[i], info.inputs[i], i, transpose_inputs, store.transpose_input, graph, note);
+
+    run.engine_inputs = inputs;
+    std::vector<NdArray>& outputs = run.outputs;
+    try {
+        outputs = eng == TfliteEngine::EXACT ? tflite_exact::exact_run(model, inputs)
+                                             : session->run(model_name, inputs, info);
+    } catch (const RuntimeError& e) {
+        run.failure = e.what();
+        return run;
+    }
+    const std::vector<bool> transpose_outputs =
+        val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
+                 : original.outputs;
+    run.samples = outputs.empty() || outputs[0].ndim() == 0 ? 1 : outputs[0].dim(0);
+    const std::string asked_out = option_text_or_empty(c.get_option("generate.outputs_ch_position", json()));
+    const bool asked_output_position = !asked_out.empty() && !val_json;
+    // Back to the generated model's layout, one row per sample.
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, i);
+        const NdShape engine_shape = i < info.outputs.size() ? info.outputs[i].shape : outputs[i].shape();
+        const std::string name = i < info.outputs.size() ? info.outputs[i].name : std::to_string(i);
+        NdArray restored = restore_output_layout(outputs[i], engine_shape, code ? &*code : nullptr,
+                                                 flag_at(store.transpose_output, i), flag_at(transpose_outputs, i),
+                                                 name, note);
+        // An asked channel position fixes the output's layout by the model alone: the comparison
+        // takes that layout, not the generated graph's (which a wrong layout transpose also sets).
+        if (asked_output_position) {
+            const std::optional<NdArray> own = asked_position_reference(
+                outputs[i], engine_shape, asked_out == "chfirst", flag_at(transpose_outputs, i));
+            if (own && own->size() == restored.size()) {
+                NdArray fitted = own->reshape(restored.shape());
+                if (note && fitted.to_doubles() != restored.to_doubles())
+                    note->warning(fmt::format("output {}: the generated model's layout differs from the one the "
+                                                 "asked channel position gives the model's output; compared in the "
+                                                 "asked one",
+                                                 name));
+                restored = std::move(fitted);
+            }
+        }
+        outputs[i] = std::move(restored);
+    }
+    return run;
+}
+
+}  // namespace
+
 AIPassOutcome TFLiteRunner::_exec() {
     const Context& c = *_context;
     if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
@@ -1261,86 +1378,17 @@ AIPassOutcome TFLiteRunner::_exec() {
                                          tflite_engine_name(eng));
     log.info(used);
     const std::vector<NdArray> store_inputs = inputs;
-    // The model inputs the network does not take get their values here; the network's keep the
-    // model's order around them.
-    const std::vector<std::optional<NdArray>> fills = unread_shape_inputs(*model);
-    const auto n_fills = static_cast<std::size_t>(
-        std::count_if(fills.begin(), fills.end(), [](const std::optional<NdArray>& f) { return f.has_value(); }));
-    if (n_fills > 0 && fills.size() == info.inputs.size() && inputs.size() + n_fills == info.inputs.size()) {
-        std::vector<NdArray> full;
-        std::size_t next = 0;
-        for (const auto& f : fills) {
-            if (f) {
-                const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
-                // One shape row per sample, as every input carries the sample axis first.
-                std::vector<std::int32_t> rows;
-                for (std::int64_t r = 0; r < samples; ++r)
-                    for (std::int64_t k = 0; k < 4; ++k) rows.push_back(static_cast<std::int32_t>(f->get_int(k)));
-                full.push_back(NdArray::from_bytes(DType::Int32, {samples, 4}, rows.data(), rows.size() * 4));
-            } else {
-                full.push_back(inputs[next++]);
-            }
-        }
-        inputs = std::move(full);
-    } else {
-        if (inputs.size() != info.inputs.size())
-            throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
-                                            info.inputs.size(), model_name.string()));
-        if (inputs.size() > 1)
-            inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
-    }
     const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
-    const OriginalTransposeFlags original = tflite_transpose_flags(graph);
-    // JSON mode: the layouts of the description's shapes; on the host the graph's flags, which
-    // the generated code followed, win where they differ.
-    const bool host = ascii_upper(option_text_or_empty(c.get_option("validate.mode", json()))) == "HOST";
-    const std::vector<bool> transpose_inputs =
-        val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
-                 : original.inputs;
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        inputs[i] = _tf_prepare_input(inputs[i], info.inputs[i], i, transpose_inputs);
-
-    std::vector<NdArray> outputs;
-    try {
-        outputs = eng == TfliteEngine::EXACT ? tflite_exact::exact_run(*model, inputs)
-                                             : session->run(model_name, inputs, info);
-    } catch (const RuntimeError& e) {
-        // The engine read the model but cannot run it (a hybrid model, a conversion it lacks):
-        // not a fault of the model or of the generated code.
-        return _no_engine_run(std::string("TFLite reference run failed: ") + e.what(), model_name.string(),
-                              store_inputs, conf, val_json);
-    }
-    const std::vector<bool> transpose_outputs =
-        val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
-                 : original.outputs;
-    const std::int64_t samples = outputs.empty() || outputs[0].ndim() == 0 ? 1 : outputs[0].dim(0);
-    const std::string asked_out = option_text_or_empty(c.get_option("generate.outputs_ch_position", json()));
-    const bool asked_output_position = !asked_out.empty() && !val_json;
-    // Back to the generated model's layout, one row per sample.
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, i);
-        const NdShape engine_shape = i < info.outputs.size() ? info.outputs[i].shape : outputs[i].shape();
-        const std::string name = i < info.outputs.size() ? info.outputs[i].name : std::to_string(i);
-        NdArray restored = restore_output_layout(outputs[i], engine_shape, code ? &*code : nullptr,
-                                                 flag_at(store.transpose_output, i), flag_at(transpose_outputs, i),
-                                                 name, _logger);
-        // An asked channel position fixes the output's layout by the model alone: the comparison
-        // takes that layout, not the generated graph's (which a wrong layout transpose also sets).
-        if (asked_output_position) {
-            const std::optional<NdArray> own = asked_position_reference(
-                outputs[i], engine_shape, asked_out == "chfirst", flag_at(transpose_outputs, i));
-            if (own && own->size() == restored.size()) {
-                NdArray fitted = own->reshape(restored.shape());
-                if (fitted.to_doubles() != restored.to_doubles())
-                    _logger->warning(fmt::format("output {}: the generated model's layout differs from the one the "
-                                                 "asked channel position gives the model's output; compared in the "
-                                                 "asked one",
-                                                 name));
-                restored = std::move(fitted);
-            }
-        }
-        outputs[i] = std::move(restored);
-    }
+    TfliteReferenceRun run = engine_reference_run(c, graph, store, conf, _report, _logger, *model, eng,
+                                                  session ? &*session : nullptr, info, model_name, inputs);
+    // The engine read the model but cannot run it (a hybrid model, a conversion it lacks): not a
+    // fault of the model or of the generated code.
+    if (!run.failure.empty())
+        return _no_engine_run("TFLite reference run failed: " + run.failure, model_name.string(), store_inputs, conf,
+                              val_json);
+    inputs = std::move(run.engine_inputs);
+    std::vector<NdArray>& outputs = run.outputs;
+    const std::int64_t samples = run.samples;
     clear_unwritten_detection_slots(*model, outputs);
     if (eng == TfliteEngine::TFLITE) {
         // The interpreter's own score inputs of each detection operator: a model input as given
@@ -1397,6 +1445,30 @@ AIPassOutcome TFLiteRunner::_exec() {
         }
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
+    // A float model's reference can run again on other inputs (the conditioning probe of a failed
+    // check); a quantised model's codes a float32 step does not tell, and a detection's choices
+    // among equal scores are no float function of its inputs.
+    store.rerun_reference = nullptr;
+    if (!tflite_exact::has_integer_activations(*model) && detection_operators(*model).empty()) {
+        store.rerun_reference = [context = _context, network = _network, conf = conf, report = _report, eng,
+                                 base = runner_config, model_name](const InputOutput& held,
+                                                                   const std::vector<NdArray>& again, Logger* logger) {
+            const TfliteModelPtr again_model = TfliteModel::load(model_name.string());
+            RunnerConfig cfg = base;
+            cfg.logger = logger;
+            std::optional<TfliteRunnerSession> again_session;
+            if (eng != TfliteEngine::EXACT) again_session.emplace(eng, cfg);
+            const RunnerModelInfo again_info =
+                eng == TfliteEngine::EXACT ? exact_model_info(*again_model) : again_session->info(model_name);
+            InputOutput scratch = held;
+            TfliteReferenceRun r = engine_reference_run(
+                *context, network ? network->get_graph().get() : nullptr, scratch, conf, report, nullptr, *again_model,
+                eng, again_session ? &*again_session : nullptr, again_info, model_name, again);
+            if (!r.failure.empty()) throw RuntimeError("TFLite reference run failed: " + r.failure);
+            return std::move(r.outputs);
+        };
+        store.rerun_reference_name = "TFLite reference";
+    }
     // The report names the engine only once its outputs are the reference.
     _report->append_comment(used);
     if (validate_full)

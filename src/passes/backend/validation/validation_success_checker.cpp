@@ -18,7 +18,6 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/report/report.hpp"
-#include "passes/backend/validation/keras_runner.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/backend/validation/non_finite.hpp"
 #include "passes/backend/validation/val_metrics.hpp"
@@ -91,22 +90,22 @@ std::vector<NdArray> one_float32_step_up(const std::vector<NdArray>& inputs) {
 }  // namespace
 
 std::vector<ValidationSuccessChecker::IllConditioned> ValidationSuccessChecker::ill_conditioned_outputs(double bound) {
-    // A float64 reference that moves beyond the bound when its inputs move by one float32 step
-    // (the size of the rounding a float32 computation makes at every operation) cannot be met in
-    // float32 by any code. One extra reference run, made only when the check has failed. The
-    // step probes one direction: it can miss a sensitivity, never invent one.
+    // A reference that moves beyond the bound when its inputs move by one float32 step (the size
+    // of the rounding a float32 computation makes at every operation) cannot be met in float32 by
+    // any code. A float32 engine's own rounding moves with it, but only as far as the model
+    // amplifies it: a well-conditioned model keeps the two runs within rounding of each other.
+    // One extra reference run, made only when the check has failed. The step probes one
+    // direction: it can miss a sensitivity, never invent one.
     std::vector<IllConditioned> found;
-    if (_input_output == nullptr || _ai_intermediate_representation == nullptr ||
-        !_input_output->float_reference_label.empty() ||
-        !_input_output->has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON) ||
-        !keras_reference_runs(*_ai_intermediate_representation, *_context))
+    if (_input_output == nullptr || !_input_output->float_reference_label.empty() ||
+        !_input_output->rerun_reference || _input_output->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON).empty())
         return found;
     std::vector<NdArray> moved = one_float32_step_up(_input_output->get_data(IOType::INPUT, RunPlatform::X86_PYTHON));
     if (moved.empty()) return found;
     const std::vector<NdArray>& reference = _input_output->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
     std::vector<NdArray> again;
     try {
-        again = keras_reference_outputs(*_context, _network, *_input_output, moved, RunnerConfig{}, _logger);
+        again = _input_output->rerun_reference(*_input_output, moved, _logger);
     } catch (const KeyboardInterrupt&) {
         throw;
     } catch (const Exception& e) {
@@ -271,9 +270,9 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
             for (const IllConditioned& o : ill_conditioned_outputs(final_v.threshold)) {
                 const std::string msg = fmt::format(
                     "output #{} is ill-conditioned in float32: with every float input one float32 step higher the "
-                    "float64 reference moves by l2r={} (max abs {:.6g}), above the expected {}: no float32 "
+                    "{} moves by l2r={} (max abs {:.6g}), above the expected {}: no float32 "
                     "computation of this model, the generated code's included, can be held within it",
-                    o.index + 1, o.l2r, o.max_abs, final_v.threshold);
+                    o.index + 1, _input_output->rerun_reference_name, o.l2r, o.max_abs, final_v.threshold);
                 _logger->warning(msg);
                 _report->append_comment(msg);
             }
