@@ -6517,8 +6517,9 @@ save("qdq_resize_mean", pair("x", "x_dq") + [resize("x_dq", "r0")] + pair("r0", 
 // A MatMul by a constant stack of matrices (a second operand of four or five axes), behind a
 // convolution or beside a run-time tensor: the export was refused ("a MatMul by a constant stack
 // of matrices (BATCH: 1, CH: 8, H: 5, W: 4)"); where the export holds the stack in the model's
-// order it is the MatMul's initializer as the model gives it. Against ONNX Runtime on the
-// original.
+// order it is the MatMul's initializer as the model gives it. Where it holds it otherwise (the
+// export was refused, "... that the export holds in another order than the model's"), the product
+// runs in the model's order between Transposes. Against ONNX Runtime on the original.
 TEST(ExportOnnx, AMatMulByAConstantStackOfMatricesRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6541,11 +6542,32 @@ save("conv_matmul_stack", [h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_
      [nh.from_array(cw, "cw"), nh.from_array(cb, "cb"), nh.from_array(w, "w")], [1, 3, 7, 7], [1, 8, 5, 4])
 save("matmul_stack_five", [h.make_node("MatMul", ["x", "w5"], ["m"]), h.make_node("Relu", ["m"], ["y"])], [nh.from_array(w5, "w5")],
      [2, 3, 4, 2, 6], [2, 3, 4, 2, 5])
+# Held in another order than the model's: a row by a stack whose result a Split takes apart along
+# its last axis (the export holds the stack's matrices first, the stack last), and a stack over a
+# batch of two beside a convolution of another input (the batch held as samples).
+def save2(name, nodes, inits, xs, ys):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in xs],
+                     [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in ys], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+ws, wb, cw2, cb2 = (r.standard_normal(s).astype(np.float32) for s in ((2, 5, 3), (2, 5, 8, 8), (2, 5, 3, 3), (2,)))
+save2("row_by_stack_split", [h.make_node("MatMul", ["x", "ws"], ["m"]), h.make_node("Split", ["m", "s"], ["y", "z"], axis=-1)],
+      [nh.from_array(ws, "ws"), nh.from_array(np.array([1, 2], np.int64), "s")], [("x", [1, 5])], [("y", [2, 1, 1]), ("z", [2, 1, 2])])
+save2("stack_over_two_beside_conv", [h.make_node("MatMul", ["x", "wb"], ["m"]),
+      h.make_node("ReduceMax", ["m"], ["y"], axes=[2, 3], keepdims=1),
+      h.make_node("Conv", ["x2", "cw2", "cb2"], ["z"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
+      [nh.from_array(wb, "wb"), nh.from_array(cw2, "cw2"), nh.from_array(cb2, "cb2")], [("x", [2, 5, 5, 8]), ("x2", [2, 5, 5, 8])],
+      [("y", [2, 5, 1, 1]), ("z", [2, 2, 5, 8])])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     const std::vector<ExportRun> runs{
         {"conv_matmul_stack", out.path / "conv_matmul_stack.onnx", {}, {{"x", {1, 3, 7, 7}, 1.0 / 147, -0.5}}, {}, 1e-4},
-        {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5}};
+        {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5},
+        {"row_by_stack_split", out.path / "row_by_stack_split.onnx", {}, {{"x", {1, 5}, 0.375, -0.8}}, {}, 1e-5},
+        {"stack_over_two_beside_conv", out.path / "stack_over_two_beside_conv.onnx", {},
+         {{"x", {2, 5, 5, 8}, 1.0 / 400, -0.5}, {"x2", {2, 5, 5, 8}, 1.0 / 200, -1.0}}, {}, 1e-4}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");

@@ -4,6 +4,7 @@
 // constant operands as float32 initialisers.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -407,6 +408,70 @@ ShapeList operands_as_written(const AILayer& layer, const std::vector<AILayerPtr
     return ins;
 }
 
+// A model MatMul of a run-time A by a constant stack of matrices (`record`) that the export holds
+// in another order than the model's: A is moved back to the model's order (`model_in`, its shape
+// before the export laid it out), multiplied by the stack as the model gives it, and the result
+// moved to the order the export holds the output in. False, with nothing written, where the
+// shapes do not tell the model's tensors (axes the layout added or dropped, sizes that do not
+// multiply to the model's output, an operand written in other sizes than the product reads).
+bool stack_product_in_model_order(const AILayer& layer, const ValueMap& record, const AIShapePtr& model_in,
+                                  const AIShapePtr& model_out, const std::vector<std::string>& tensors,
+                                  const std::vector<AILayerPtr>& inputs, const std::string& base, OnnxTensorNode& out) {
+    // A quantised stack's real values: the export computes in float.
+    const char* key = record.contains("model_values") ? "model_values" : "model_real_values";
+    const NdArrayPtr given = record.contains(key) ? record.at(key).as_array() : nullptr;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (!given || !model_in || !model_out || tensors.size() != 1 || inputs.size() != 1 || ins.empty() || !ins[0] ||
+        outs.empty() || !outs[0])
+        return false;
+    const ShapeList written = operands_as_written(layer, inputs);
+    if (written.empty() || !written[0] || written[0]->get_values() != ins[0]->get_values()) return false;
+    // The same axes, only reordered: else the layout reshaped the tensor and no Transpose undoes it.
+    auto same_axes = [](const AIShape& m, const AIShape& e) {
+        ShapeMap a = m.get_shape_map(), b = e.get_shape_map();
+        if (a.size() != b.size()) return false;
+        for (AIShapeMap x : b) {
+            const auto at = std::find(a.begin(), a.end(), x);
+            if (at == a.end() || m.get_value(x) != e.get_value(x)) return false;
+            a.erase(at);
+        }
+        return a.empty();
+    };
+    if (!same_axes(*model_in, *ins[0]) || !same_axes(*model_out, *outs[0])) return false;
+    const NdArray stack = given->astype(DType::Float32);
+    const auto sizes = matmul_sizes(model_in->get_values(),
+                                    std::vector<std::int64_t>(stack.shape().begin(), stack.shape().end()));
+    auto without_leading_ones = [](std::vector<std::int64_t> d) {
+        while (d.size() > 1 && d.front() == 1) d.erase(d.begin());
+        return d;
+    };
+    if (!sizes || without_leading_ones(*sizes) != without_leading_ones(model_out->get_values())) return false;
+    const std::vector<std::int64_t> in_perm = exported_axis_order(*model_in, *ins[0]);
+    const std::vector<std::int64_t> out_perm = exported_axis_order(*model_out, *outs[0]);
+    std::string a = tensors[0];
+    if (!in_perm.empty()) {
+        add_transpose_to_model_order(out, a, base + "_in0_model_order", in_perm);
+        a = base + "_in0_model_order";
+    }
+    const std::string stack_name = base + "_constant", to = base + "_out_0";
+    out.initializers.push_back(onnx_float_tensor(stack_name, stack));
+    const bool reshaped = *sizes != model_out->get_values();
+    std::string result = reshaped || !out_perm.empty() ? base + "_product" : to;
+    out.nodes.push_back(onnx_node("MatMul", {a, stack_name}, {result}, base));
+    if (reshaped) {
+        const std::string shaped = out_perm.empty() ? to : base + "_product_model_shape";
+        add_onnx_reshape_to(out, result, shaped, model_out->get_values());
+        result = shaped;
+    }
+    if (!out_perm.empty()) {
+        out.nodes.push_back(onnx_node("Transpose", {result}, {to}, base + "_out"));
+        add_onnx_attribute(out.nodes.back(), "perm", out_perm);
+    }
+    out.outputs.push_back(make_tensor_value_info(to, onnx::TensorProto::FLOAT, outs[0]->get_values()));
+    return true;
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -419,6 +484,10 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     if (is_batch_product(*this)) {
         gemm_onnx_debug(*this, fmt::format("-->Computing onnx shape for batch matmul {}", get_name()));
         const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
+        const ShapeList& model_ins = std::as_const(*this).get_shapes(Direction::INPUT);
+        const ShapeList& model_outs = std::as_const(*this).get_shapes(Direction::OUTPUT);
+        onnx_model_in0_ = model_ins.empty() || !model_ins[0] ? nullptr : std::make_shared<AIShape>(*model_ins[0]);
+        onnx_model_out_ = model_outs.empty() || !model_outs[0] ? nullptr : std::make_shared<AIShape>(*model_outs[0]);
         compute_in_onnx_exporter_shape(graph, pos);
         compute_out_onnx_exporter_shape(graph, pos);
         gemm_onnx_debug(*this, "<--");
@@ -905,6 +974,11 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                     "ONNX export of {} has a constant first operand (a constant "
                     "operand in the export is the second one)",
                     get_attribute("einsum_source").as_string()));
+            if (matmul && params.size() == 1 && params[0] && params[0]->contains("port") &&
+                params[0]->at("port").as_int() == 1 && transa == 0 && transb == 0 &&
+                stack_product_in_model_order(*this, *params[0], onnx_model_in0_, onnx_model_out_, tensors, inputs, base,
+                                             out))
+                return out;
             if (matmul && params.size() == 1 && params[0] && params[0]->contains("port") && params[0]->at("port").as_int() == 1)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a {} by a constant stack of "
                                                       "matrices that the export holds in another order than the model's",
