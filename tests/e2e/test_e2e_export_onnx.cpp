@@ -3711,7 +3711,9 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // quantised Min's and Mul's int8 constant of one value per sample (before: put along the axis
 // behind the samples, refused by the ONNX checker), and an Add's and Min's where that axis has as
 // many elements as the batch: put there, it broadcast and the export ran with each sample's value
-// along the rows, silently wrong.
+// along the rows, silently wrong. A slice keeping one sample of such a batch (backward, or stepped
+// over a batch a concatenation made) was refused ("its input ... and output ... have 4 and 3
+// axes"): its node's result is reshaped to the output.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3724,7 +3726,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "where_both_const", "const_out_3d", "where_const_last_two", "where_const_per_channel",
                           "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
                           "where_const_h_3d", "qdq_min_const_per_sample", "qdq_mul_const_per_sample",
-                          "qdq_add_const_per_sample_square", "qdq_min_const_per_sample_cube"}) {
+                          "qdq_add_const_per_sample_square", "qdq_min_const_per_sample_cube",
+                          "slice_batch_backward_split", "slice_stacked_batch_stepped"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
