@@ -3713,7 +3713,9 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // many elements as the batch: put there, it broadcast and the export ran with each sample's value
 // along the rows, silently wrong. A slice keeping one sample of such a batch (backward, or stepped
 // over a batch a concatenation made) was refused ("its input ... and output ... have 4 and 3
-// axes"): its node's result is reshaped to the output.
+// axes"): its node's result is reshaped to the output. So were reductions over those samples
+// (with other axes or alone, with keepdims or without, "... it reads or writes a tensor with the
+// samples as its batch, ..., and one without them"): they reduce over the batch the export reads.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3727,7 +3729,9 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
                           "where_const_h_3d", "qdq_min_const_per_sample", "qdq_mul_const_per_sample",
                           "qdq_add_const_per_sample_square", "qdq_min_const_per_sample_cube",
-                          "slice_batch_backward_split", "slice_stacked_batch_stepped"}) {
+                          "slice_batch_backward_split", "slice_stacked_batch_stepped", "reduce_samples_max_kept",
+                          "reduce_samples_and_rows_sum_kept", "reduce_samples_min", "reduce_samples_and_rows_mean",
+                          "reduce_samples_and_channels_before_conv", "stack_product_reduce_samples"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

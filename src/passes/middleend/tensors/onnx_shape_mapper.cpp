@@ -454,6 +454,30 @@ bool product_by_constant_of_one_batch(const AILayer& layer, const AIShape& moved
            constant->size() == moved.size() && constant->get_values()[0] == 1;
 }
 
+// A reduction over the samples `label` (among other axes or alone) that now reads them as its
+// batch: its output holds no samples, as the model's (1, ...) of a batch reduced with keepdims,
+// or, without keepdims, the model's result behind a batch of one. Its axes name the batch in
+// place of `label`. Whether it was one.
+bool reduction_over_samples_as_batch(AILayer& layer, AIShapeMap label, const AIShape& moved) {
+    auto* reduce = dynamic_cast<Reduce*>(&layer);
+    if (reduce == nullptr || label == AIShapeMap::BATCH) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->get_shape_map() != moved.get_shape_map() || outs.size() != 1 || !outs[0] ||
+        (outs[0]->has_axis(AIShapeMap::BATCH) && outs[0]->get_value(AIShapeMap::BATCH) != 1))
+        return false;
+    std::vector<AIShapeMap> axes = reduce->axes();
+    const auto at = std::find(axes.begin(), axes.end(), label);
+    if (at == axes.end() || std::find(axes.begin(), axes.end(), AIShapeMap::BATCH) != axes.end()) return false;
+    *at = AIShapeMap::BATCH;
+    ValueList named;
+    for (AIShapeMap a : axes) named.push_back(axis_value(a));
+    layer.set_attribute("axes", Value(std::move(named)));
+    // Without keepdims the export gives its result the batch of one it is held behind.
+    layer.set_attribute("onnx_samples_reduced", Value(true));
+    return true;
+}
+
 // A gather whose data and output now hold the samples `label` as their batch gathers in the
 // model's order, along that batch where it gathered along `label`.
 void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
@@ -790,7 +814,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))
                 broadcast = broadcast && (!s || s->size() < 2 || s->size() == moved_rank);
         if (!broadcast && !samples_beside_plain_tensors(*l, *moved_shape) && !where_of_samples_rank(graph, *l, moved_rank) &&
-            !product_by_constant_of_one_batch(*l, *moved_shape))
+            !product_by_constant_of_one_batch(*l, *moved_shape) &&
+            !reduction_over_samples_as_batch(*l, labels.first, *moved_shape))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",

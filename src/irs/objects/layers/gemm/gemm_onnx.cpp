@@ -438,17 +438,30 @@ bool stack_product_in_model_order(const AILayer& layer, const ValueMap& record, 
         }
         return a.empty();
     };
-    if (!same_axes(*model_in, *ins[0]) || !same_axes(*model_out, *outs[0])) return false;
+    // A batch above one held as samples behind the batch of one (a D of N) that the export now
+    // holds as the batch itself: the model's tensor is the same, its samples named the batch.
+    auto samples_as_batch = [](const AIShapePtr& m, const AIShape& e) {
+        const ShapeMap& map = m->get_shape_map();
+        const ShapeValues& v = m->get_values();
+        if (m->size() != e.size() + 1 || m->size() < 3 || map[0] != AIShapeMap::BATCH || v[0] != 1 ||
+            e.has_axis(map[1]) || !e.has_axis(AIShapeMap::BATCH) || e.get_value(AIShapeMap::BATCH) != v[1])
+            return m;
+        ShapeMap labels{AIShapeMap::BATCH};
+        labels.insert(labels.end(), map.begin() + 2, map.end());
+        return std::make_shared<AIShape>(ShapeValues(v.begin() + 1, v.end()), labels);
+    };
+    const AIShapePtr model_a = samples_as_batch(model_in, *ins[0]), model_result = samples_as_batch(model_out, *outs[0]);
+    if (!same_axes(*model_a, *ins[0]) || !same_axes(*model_result, *outs[0])) return false;
     const NdArray stack = given->astype(DType::Float32);
-    const auto sizes = matmul_sizes(model_in->get_values(),
+    const auto sizes = matmul_sizes(model_a->get_values(),
                                     std::vector<std::int64_t>(stack.shape().begin(), stack.shape().end()));
     auto without_leading_ones = [](std::vector<std::int64_t> d) {
         while (d.size() > 1 && d.front() == 1) d.erase(d.begin());
         return d;
     };
-    if (!sizes || without_leading_ones(*sizes) != without_leading_ones(model_out->get_values())) return false;
-    const std::vector<std::int64_t> in_perm = exported_axis_order(*model_in, *ins[0]);
-    const std::vector<std::int64_t> out_perm = exported_axis_order(*model_out, *outs[0]);
+    if (!sizes || without_leading_ones(*sizes) != without_leading_ones(model_result->get_values())) return false;
+    const std::vector<std::int64_t> in_perm = exported_axis_order(*model_a, *ins[0]);
+    const std::vector<std::int64_t> out_perm = exported_axis_order(*model_result, *outs[0]);
     std::string a = tensors[0];
     if (!in_perm.empty()) {
         add_transpose_to_model_order(out, a, base + "_in0_model_order", in_perm);
@@ -456,12 +469,12 @@ bool stack_product_in_model_order(const AILayer& layer, const ValueMap& record, 
     }
     const std::string stack_name = base + "_constant", to = base + "_out_0";
     out.initializers.push_back(onnx_float_tensor(stack_name, stack));
-    const bool reshaped = *sizes != model_out->get_values();
+    const bool reshaped = *sizes != model_result->get_values();
     std::string result = reshaped || !out_perm.empty() ? base + "_product" : to;
     out.nodes.push_back(onnx_node("MatMul", {a, stack_name}, {result}, base));
     if (reshaped) {
         const std::string shaped = out_perm.empty() ? to : base + "_product_model_shape";
-        add_onnx_reshape_to(out, result, shaped, model_out->get_values());
+        add_onnx_reshape_to(out, result, shaped, model_result->get_values());
         result = shaped;
     }
     if (!out_perm.empty()) {
