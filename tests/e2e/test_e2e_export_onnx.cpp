@@ -3716,6 +3716,7 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // axes"): its node's result is reshaped to the output. So were reductions over those samples
 // (with other axes or alone, with keepdims or without, "... it reads or writes a tensor with the
 // samples as its batch, ..., and one without them"): they reduce over the batch the export reads.
+// So were splits and slices along the samples, and a flatten of them into one column.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3731,7 +3732,9 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "qdq_add_const_per_sample_square", "qdq_min_const_per_sample_cube",
                           "slice_batch_backward_split", "slice_stacked_batch_stepped", "reduce_samples_max_kept",
                           "reduce_samples_and_rows_sum_kept", "reduce_samples_min", "reduce_samples_and_rows_mean",
-                          "reduce_samples_and_channels_before_conv", "stack_product_reduce_samples"}) {
+                          "reduce_samples_and_channels_before_conv", "stack_product_reduce_samples",
+                          "split_samples_into_ones", "split_samples_one_and_three", "slice_one_sample",
+                          "flatten_samples_to_column"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
