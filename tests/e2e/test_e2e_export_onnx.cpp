@@ -6742,7 +6742,10 @@ for name, rest, inits, y in (
 // rewrite noted them: the export moved the second axis in their place. A convolution's (1, 2, 1, 1)
 // reshaped at the output to (2, 1, 1) is written with the model's own sizes, the samples first
 // already: the export placed them again, in a Transpose of another rank than the declared output
-// (an INTERNAL ERROR of the ONNX checker). Against ONNX Runtime on the original.
+// (an INTERNAL ERROR of the ONNX checker). A convolution over the batch a model Transpose makes,
+// behind element-wise layers, holds its samples right behind the channels at the output: the
+// export stopped ("is held with the sizes 1x3x5x1x3 where the model gives 5x3x1x3"); they come
+// first now. Against ONNX Runtime on the original.
 TEST(ExportOnnx, SamplesAModelReshapeMakesComeFirstAtTheOutput) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6779,6 +6782,11 @@ w4 = nh.from_array(np.random.default_rng(2).uniform(-1, 1, (2, 3, 4, 4)).astype(
 for name, y in (("to_samples", [2, 1, 1]), ("to_samples_4", [2, 1, 1, 1])):
     save("conv_" + name, [h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[4, 4]), h.make_node("Reshape", ["c", "s"], ["y"])],
          [1, 3, 4, 4], y, [w4, i64("s", y)])
+w8 = nh.from_array(np.random.default_rng(3).uniform(-1, 1, (3, 8, 3, 3)).astype(np.float32), "w")
+b8 = nh.from_array(np.random.default_rng(4).uniform(-1, 1, (3,)).astype(np.float32), "b")
+conv8 = h.make_node("Conv", ["u", "w", "b"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2])
+save("transposed_batch_conv_gated", [h.make_node("Transpose", ["x"], ["t"], perm=[3, 2, 0, 1]), h.make_node("Tanh", ["t"], ["u"]),
+     conv8, h.make_node("Sigmoid", ["c"], ["g"]), h.make_node("Mul", ["g", "c"], ["y"])], [1, 6, 8, 5], [5, 3, 1, 3], [w8, b8])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<ExportRun> runs;
@@ -6789,6 +6797,8 @@ for name, y in (("to_samples", [2, 1, 1]), ("to_samples_4", [2, 1, 1, 1])):
         runs.push_back({m, out.path / ("conv_channels_" + m + ".onnx"), {}, {{"x", {1, 3, 4, 4}, 0.05, -1.0}}, {}, 1e-5});
     for (const std::string m : {"to_samples", "to_samples_4"})
         runs.push_back({m, out.path / ("conv_" + m + ".onnx"), {}, {{"x", {1, 3, 4, 4}, 0.05, -1.0}}, {}, 1e-5});
+    runs.push_back({"transposed_batch_conv_gated", out.path / "transposed_batch_conv_gated.onnx", {},
+                    {{"x", {1, 6, 8, 5}, 0.01, -1.2}}, {}, 1e-5});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
