@@ -6529,7 +6529,9 @@ save("qdq_resize_mean", pair("x", "x_dq") + [resize("x_dq", "r0")] + pair("r0", 
 // of matrices (BATCH: 1, CH: 8, H: 5, W: 4)"); where the export holds the stack in the model's
 // order it is the MatMul's initializer as the model gives it. Where it holds it otherwise (the
 // export was refused, "... that the export holds in another order than the model's"), the product
-// runs in the model's order between Transposes. Against ONNX Runtime on the original.
+// runs in the model's order between Transposes. So does a product by one matrix whose first
+// operand is held with a channel of one last (a part split off the channels): it stopped "its
+// operands (1, 4, 8, 1) and (8, 8) have no MatMul node". Against ONNX Runtime on the original.
 TEST(ExportOnnx, AMatMulByAConstantStackOfMatricesRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6570,6 +6572,11 @@ save2("stack_over_two_beside_conv", [h.make_node("MatMul", ["x", "wb"], ["m"]),
       h.make_node("Conv", ["x2", "cw2", "cb2"], ["z"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
       [nh.from_array(wb, "wb"), nh.from_array(cw2, "cw2"), nh.from_array(cb2, "cb2")], [("x", [2, 5, 5, 8]), ("x2", [2, 5, 5, 8])],
       [("y", [2, 5, 1, 1]), ("z", [2, 2, 5, 8])])
+# By one matrix: a part of one channel split off and divided per row, held with that channel last.
+save2("split_part_by_matrix", [h.make_node("Split", ["x", "sp"], ["a", "b"], axis=-3), h.make_node("Div", ["a", "d"], ["q"]),
+      h.make_node("MatMul", ["q", "m"], ["y"])],
+      [nh.from_array(np.array([1, 3], np.int64), "sp"), nh.from_array(np.abs(r.standard_normal((4, 1))).astype(np.float32) + 0.5, "d"),
+       nh.from_array(r.standard_normal((8, 8)).astype(np.float32), "m")], [("x", [1, 4, 4, 8])], [("b", [1, 3, 4, 8]), ("y", [1, 1, 4, 8])])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     const std::vector<ExportRun> runs{
@@ -6577,7 +6584,8 @@ save2("stack_over_two_beside_conv", [h.make_node("MatMul", ["x", "wb"], ["m"]),
         {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5},
         {"row_by_stack_split", out.path / "row_by_stack_split.onnx", {}, {{"x", {1, 5}, 0.375, -0.8}}, {}, 1e-5},
         {"stack_over_two_beside_conv", out.path / "stack_over_two_beside_conv.onnx", {},
-         {{"x", {2, 5, 5, 8}, 1.0 / 400, -0.5}, {"x2", {2, 5, 5, 8}, 1.0 / 200, -1.0}}, {}, 1e-4}};
+         {{"x", {2, 5, 5, 8}, 1.0 / 400, -0.5}, {"x2", {2, 5, 5, 8}, 1.0 / 200, -1.0}}, {}, 1e-4},
+        {"split_part_by_matrix", out.path / "split_part_by_matrix.onnx", {}, {{"x", {1, 4, 4, 8}, 1.0 / 64, -1.0}}, {}, 1e-5}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
