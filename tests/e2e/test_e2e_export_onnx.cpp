@@ -3716,7 +3716,9 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // axes"): its node's result is reshaped to the output. So were reductions over those samples
 // (with other axes or alone, with keepdims or without, "... it reads or writes a tensor with the
 // samples as its batch, ..., and one without them"): they reduce over the batch the export reads.
-// So were splits and slices along the samples, and a flatten of them into one column.
+// So were splits and slices along the samples, and a flatten of them into one column. A quantised
+// constant of the whole batch stopped ("its constant 0 runs along E, which its output ... lacks"):
+// its real values are the model's, read in the model's order as a float one's are.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3734,7 +3736,7 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "reduce_samples_and_rows_sum_kept", "reduce_samples_min", "reduce_samples_and_rows_mean",
                           "reduce_samples_and_channels_before_conv", "stack_product_reduce_samples",
                           "split_samples_into_ones", "split_samples_one_and_three", "slice_one_sample",
-                          "flatten_samples_to_column"}) {
+                          "flatten_samples_to_column", "qdq_sub_whole_constant_beside_conv"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
