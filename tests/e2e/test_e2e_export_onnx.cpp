@@ -1270,18 +1270,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
-    // A slice along a batch above one, which the code holds as samples behind a batch of one and
-    // the output no longer holds: it stopped at the export's own checker (rank 4 against 3).
-    const fs::path batch_slice = scratch.path / "batch_slice.tflite";
-    testing_support::write_bytes(batch_slice, testing_support::tflite_from_json(R"({"version": 3,
-      "operator_codes": [{"deprecated_builtin_code": 45, "builtin_code": "STRIDED_SLICE"}],
-      "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]},
-                  {"data": [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}],
-      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 1]}, {"name": "b", "shape": [3], "type": "INT32", "buffer": 1},
-                                 {"name": "e", "shape": [3], "type": "INT32", "buffer": 2},
-                                 {"name": "s", "shape": [3], "type": "INT32", "buffer": 3}, {"name": "y", "shape": [1, 1, 1]}],
-                     "inputs": [0], "outputs": [4],
-                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4]}]}]})"));
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1311,33 +1299,8 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
-        {"a slice along a batch held as samples", batch_slice, scratch.path / "out_batch_slice",
-         "NOT IMPLEMENTED: ONNX export of Slice slice_0: its input (BATCH: 1, D: 2, H: 3, CH: 1) and output (BATCH: 1, "
-         "H: 1, CH: 1) have 4 and 3 axes"},
     };
     std::vector<Case> all = cases;
-    // A Resize of a batch of four that a Gather and a global pool left held behind the channels,
-    // (1, 5, 4, 1, 1): it stopped at an internal error ("its sizes (4, 5, 4, 2, 2) are not its
-    // output"); the convolution's output so held is then refused by name.
-    const fs::path samples_resize = models.path / "gather_pool_resize_conv.onnx";
-    const auto resize_made = testing_support::python_script("export_onnx_samples_resize", R"(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T, numpy_helper as nh
-inits = [nh.from_array(np.random.default_rng(1).standard_normal((3, 5, 1, 1)).astype(np.float32), "w"),
-         nh.from_array(np.array([0, -1, 0, -1], np.int32), "i"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"),
-         nh.from_array(np.zeros(0, np.float32), "roi")]
-g = h.make_graph([h.make_node("Gather", ["x", "i"], ["g"], axis=-4), h.make_node("GlobalMaxPool", ["g"], ["p"]),
-                  h.make_node("Resize", ["p", "roi", "sc"], ["r"], mode="linear", coordinate_transformation_mode="asymmetric"),
-                  h.make_node("Conv", ["r", "w"], ["y"])],
-                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 5, 3, 7])], [h.make_tensor_value_info("y", T.FLOAT, [4, 3, 2, 2])],
-                 inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, sys.stdin.read().strip())
-)", samples_resize.string());
-    if (resize_made && resize_made->status == 0)
-        all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
-                       "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
     // A square split part times the product of itself and its transpose: the product's result
     // beside the part held channel last multiplied as it stood (other values).
     const fs::path chained = models.path / "split_qqt_q.onnx";
@@ -6811,6 +6774,53 @@ save("transposed_batch_conv_gated", [h.make_node("Transpose", ["x"], ["t"], perm
                     {{"x", {1, 6, 8, 5}, 0.01, -1.2}}, {}, 1e-5});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Two forms once kept among the refusals, now exported: a TFLite slice of one sample of a batch
+// above one that the code holds behind a batch of one (it stopped "its input (BATCH: 1, D: 2, H: 3,
+// CH: 1) and output (BATCH: 1, H: 1, CH: 1) have 4 and 3 axes"), against numpy's slice; and a Resize
+// of a batch of four a Gather along the batch and a global pool make, before a convolution (it
+// stopped at the output, "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"). That
+// stop hid a fault: the Gather's view given back its axes was reshaped straight into the held
+// (1, C, N, H, W), its samples shuffled into the channels (max difference 1.78 once the output was
+// placed). Against ONNX Runtime on the original.
+TEST(ExportOnnx, ASampleSliceAndAResizeOfAGatheredBatchRunAsTheirReferences) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_former_refusals");
+    fs::create_directories(out.path);
+    const fs::path batch_slice = out.path / "batch_slice.tflite";
+    testing_support::write_bytes(batch_slice, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 45, "builtin_code": "STRIDED_SLICE"}],
+      "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]},
+                  {"data": [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 1]}, {"name": "b", "shape": [3], "type": "INT32", "buffer": 1},
+                                 {"name": "e", "shape": [3], "type": "INT32", "buffer": 2},
+                                 {"name": "s", "shape": [3], "type": "INT32", "buffer": 3}, {"name": "y", "shape": [1, 1, 1]}],
+                     "inputs": [0], "outputs": [4],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4]}]}]})"));
+    const fs::path samples_resize = out.path / "gather_pool_resize_conv.onnx";
+    const auto resize_made = testing_support::python_script("export_onnx_samples_resize", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+inits = [nh.from_array(np.random.default_rng(1).standard_normal((3, 5, 1, 1)).astype(np.float32), "w"),
+         nh.from_array(np.array([0, -1, 0, -1], np.int32), "i"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"),
+         nh.from_array(np.zeros(0, np.float32), "roi")]
+g = h.make_graph([h.make_node("Gather", ["x", "i"], ["g"], axis=-4), h.make_node("GlobalMaxPool", ["g"], ["p"]),
+                  h.make_node("Resize", ["p", "roi", "sc"], ["r"], mode="linear", coordinate_transformation_mode="asymmetric"),
+                  h.make_node("Conv", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 5, 3, 7])], [h.make_tensor_value_info("y", T.FLOAT, [4, 3, 2, 2])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, sys.stdin.read().strip())
+)", samples_resize.string());
+    ASSERT_TRUE(resize_made && resize_made->status == 0) << (resize_made ? resize_made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"batch_slice", batch_slice, {}, {{"x", {2, 3, 1}, 0.5, -1.0}}, "y = x[0:1, 1:2, 0:1]", 0.0},
+                      {"gather_pool_resize_conv", samples_resize, {}, {{"x", {1, 5, 3, 7}, 0.37, -2.0}}, {}, 1e-5}},
+                     out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 
