@@ -494,21 +494,25 @@ bool cut_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
         return true;
     }
     if (layer.get_type_enum() != AILayerType::SLICE) return false;
-    bool renamed = false;
+    // Every bound checked before any is renamed.
+    std::vector<std::pair<const char*, std::vector<std::pair<AIShapeMap, std::int64_t>>>> bounds;
+    bool along = false;
     for (const char* key : {"starts", "ends", "strides"}) {
-        const Value bounds = layer.get_attribute(key, Value());
-        if (bounds.is_none()) continue;
-        std::vector<std::pair<AIShapeMap, std::int64_t>> entries = slice_axis_map(bounds);
-        for (auto& [a, v] : entries) {
+        const Value value = layer.get_attribute(key, Value());
+        if (value.is_none()) continue;
+        bounds.emplace_back(key, slice_axis_map(value));
+        for (const auto& [a, v] : bounds.back().second) {
             if (a == AIShapeMap::BATCH) return false;
-            if (a == label) {
-                a = AIShapeMap::BATCH;
-                renamed = true;
-            }
+            along = along || a == label;
         }
+    }
+    if (!along) return false;
+    for (auto& [key, entries] : bounds) {
+        for (auto& [a, v] : entries)
+            if (a == label) a = AIShapeMap::BATCH;
         layer.set_attribute(key, slice_axis_map_value(entries));
     }
-    return renamed;
+    return true;
 }
 
 // Whether a split or slice cut along the samples (`cut`) gives parts that each hold the samples
