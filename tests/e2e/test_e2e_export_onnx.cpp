@@ -1270,18 +1270,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
-    // A slice along a batch above one, which the code holds as samples behind a batch of one and
-    // the output no longer holds: it stopped at the export's own checker (rank 4 against 3).
-    const fs::path batch_slice = scratch.path / "batch_slice.tflite";
-    testing_support::write_bytes(batch_slice, testing_support::tflite_from_json(R"({"version": 3,
-      "operator_codes": [{"deprecated_builtin_code": 45, "builtin_code": "STRIDED_SLICE"}],
-      "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]},
-                  {"data": [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}],
-      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 1]}, {"name": "b", "shape": [3], "type": "INT32", "buffer": 1},
-                                 {"name": "e", "shape": [3], "type": "INT32", "buffer": 2},
-                                 {"name": "s", "shape": [3], "type": "INT32", "buffer": 3}, {"name": "y", "shape": [1, 1, 1]}],
-                     "inputs": [0], "outputs": [4],
-                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4]}]}]})"));
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1311,33 +1299,8 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
-        {"a slice along a batch held as samples", batch_slice, scratch.path / "out_batch_slice",
-         "NOT IMPLEMENTED: ONNX export of Slice slice_0: its input (BATCH: 1, D: 2, H: 3, CH: 1) and output (BATCH: 1, "
-         "H: 1, CH: 1) have 4 and 3 axes"},
     };
     std::vector<Case> all = cases;
-    // A Resize of a batch of four that a Gather and a global pool left held behind the channels,
-    // (1, 5, 4, 1, 1): it stopped at an internal error ("its sizes (4, 5, 4, 2, 2) are not its
-    // output"); the convolution's output so held is then refused by name.
-    const fs::path samples_resize = models.path / "gather_pool_resize_conv.onnx";
-    const auto resize_made = testing_support::python_script("export_onnx_samples_resize", R"(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T, numpy_helper as nh
-inits = [nh.from_array(np.random.default_rng(1).standard_normal((3, 5, 1, 1)).astype(np.float32), "w"),
-         nh.from_array(np.array([0, -1, 0, -1], np.int32), "i"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"),
-         nh.from_array(np.zeros(0, np.float32), "roi")]
-g = h.make_graph([h.make_node("Gather", ["x", "i"], ["g"], axis=-4), h.make_node("GlobalMaxPool", ["g"], ["p"]),
-                  h.make_node("Resize", ["p", "roi", "sc"], ["r"], mode="linear", coordinate_transformation_mode="asymmetric"),
-                  h.make_node("Conv", ["r", "w"], ["y"])],
-                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 5, 3, 7])], [h.make_tensor_value_info("y", T.FLOAT, [4, 3, 2, 2])],
-                 inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, sys.stdin.read().strip())
-)", samples_resize.string());
-    if (resize_made && resize_made->status == 0)
-        all.push_back({"a resize of a batch held behind the channels", samples_resize, scratch.path / "out_samples_resize",
-                       "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"});
     // A square split part times the product of itself and its transpose: the product's result
     // beside the part held channel last multiplied as it stood (other values).
     const fs::path chained = models.path / "split_qqt_q.onnx";
@@ -3711,7 +3674,14 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // quantised Min's and Mul's int8 constant of one value per sample (before: put along the axis
 // behind the samples, refused by the ONNX checker), and an Add's and Min's where that axis has as
 // many elements as the batch: put there, it broadcast and the export ran with each sample's value
-// along the rows, silently wrong.
+// along the rows, silently wrong. A slice keeping one sample of such a batch (backward, or stepped
+// over a batch a concatenation made) was refused ("its input ... and output ... have 4 and 3
+// axes"): its node's result is reshaped to the output. So were reductions over those samples
+// (with other axes or alone, with keepdims or without, "... it reads or writes a tensor with the
+// samples as its batch, ..., and one without them"): they reduce over the batch the export reads.
+// So were splits and slices along the samples, and a flatten of them into one column. A quantised
+// constant of the whole batch stopped ("its constant 0 runs along E, which its output ... lacks"):
+// its real values are the model's, read in the model's order as a float one's are.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3724,7 +3694,12 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "where_both_const", "const_out_3d", "where_const_last_two", "where_const_per_channel",
                           "where_const_last_two_b1", "where_const_h_first", "where_const_last_two_3d_b3",
                           "where_const_h_3d", "qdq_min_const_per_sample", "qdq_mul_const_per_sample",
-                          "qdq_add_const_per_sample_square", "qdq_min_const_per_sample_cube"}) {
+                          "qdq_add_const_per_sample_square", "qdq_min_const_per_sample_cube",
+                          "slice_batch_backward_split", "slice_stacked_batch_stepped", "reduce_samples_max_kept",
+                          "reduce_samples_and_rows_sum_kept", "reduce_samples_min", "reduce_samples_and_rows_mean",
+                          "reduce_samples_and_channels_before_conv", "stack_product_reduce_samples",
+                          "split_samples_into_ones", "split_samples_one_and_three", "slice_one_sample",
+                          "flatten_samples_to_column", "qdq_sub_whole_constant_beside_conv"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -6517,8 +6492,11 @@ save("qdq_resize_mean", pair("x", "x_dq") + [resize("x_dq", "r0")] + pair("r0", 
 // A MatMul by a constant stack of matrices (a second operand of four or five axes), behind a
 // convolution or beside a run-time tensor: the export was refused ("a MatMul by a constant stack
 // of matrices (BATCH: 1, CH: 8, H: 5, W: 4)"); where the export holds the stack in the model's
-// order it is the MatMul's initializer as the model gives it. Against ONNX Runtime on the
-// original.
+// order it is the MatMul's initializer as the model gives it. Where it holds it otherwise (the
+// export was refused, "... that the export holds in another order than the model's"), the product
+// runs in the model's order between Transposes. So does a product by one matrix whose first
+// operand is held with a channel of one last (a part split off the channels): it stopped "its
+// operands (1, 4, 8, 1) and (8, 8) have no MatMul node". Against ONNX Runtime on the original.
 TEST(ExportOnnx, AMatMulByAConstantStackOfMatricesRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6541,11 +6519,38 @@ save("conv_matmul_stack", [h.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_
      [nh.from_array(cw, "cw"), nh.from_array(cb, "cb"), nh.from_array(w, "w")], [1, 3, 7, 7], [1, 8, 5, 4])
 save("matmul_stack_five", [h.make_node("MatMul", ["x", "w5"], ["m"]), h.make_node("Relu", ["m"], ["y"])], [nh.from_array(w5, "w5")],
      [2, 3, 4, 2, 6], [2, 3, 4, 2, 5])
+# Held in another order than the model's: a row by a stack whose result a Split takes apart along
+# its last axis (the export holds the stack's matrices first, the stack last), and a stack over a
+# batch of two beside a convolution of another input (the batch held as samples).
+def save2(name, nodes, inits, xs, ys):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in xs],
+                     [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in ys], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+ws, wb, cw2, cb2 = (r.standard_normal(s).astype(np.float32) for s in ((2, 5, 3), (2, 5, 8, 8), (2, 5, 3, 3), (2,)))
+save2("row_by_stack_split", [h.make_node("MatMul", ["x", "ws"], ["m"]), h.make_node("Split", ["m", "s"], ["y", "z"], axis=-1)],
+      [nh.from_array(ws, "ws"), nh.from_array(np.array([1, 2], np.int64), "s")], [("x", [1, 5])], [("y", [2, 1, 1]), ("z", [2, 1, 2])])
+save2("stack_over_two_beside_conv", [h.make_node("MatMul", ["x", "wb"], ["m"]),
+      h.make_node("ReduceMax", ["m"], ["y"], axes=[2, 3], keepdims=1),
+      h.make_node("Conv", ["x2", "cw2", "cb2"], ["z"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
+      [nh.from_array(wb, "wb"), nh.from_array(cw2, "cw2"), nh.from_array(cb2, "cb2")], [("x", [2, 5, 5, 8]), ("x2", [2, 5, 5, 8])],
+      [("y", [2, 5, 1, 1]), ("z", [2, 2, 5, 8])])
+# By one matrix: a part of one channel split off and divided per row, held with that channel last.
+save2("split_part_by_matrix", [h.make_node("Split", ["x", "sp"], ["a", "b"], axis=-3), h.make_node("Div", ["a", "d"], ["q"]),
+      h.make_node("MatMul", ["q", "m"], ["y"])],
+      [nh.from_array(np.array([1, 3], np.int64), "sp"), nh.from_array(np.abs(r.standard_normal((4, 1))).astype(np.float32) + 0.5, "d"),
+       nh.from_array(r.standard_normal((8, 8)).astype(np.float32), "m")], [("x", [1, 4, 4, 8])], [("b", [1, 3, 4, 8]), ("y", [1, 1, 4, 8])])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     const std::vector<ExportRun> runs{
         {"conv_matmul_stack", out.path / "conv_matmul_stack.onnx", {}, {{"x", {1, 3, 7, 7}, 1.0 / 147, -0.5}}, {}, 1e-4},
-        {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5}};
+        {"matmul_stack_five", out.path / "matmul_stack_five.onnx", {}, {{"x", {2, 3, 4, 2, 6}, 1.0 / 288, -0.5}}, {}, 1e-5},
+        {"row_by_stack_split", out.path / "row_by_stack_split.onnx", {}, {{"x", {1, 5}, 0.375, -0.8}}, {}, 1e-5},
+        {"stack_over_two_beside_conv", out.path / "stack_over_two_beside_conv.onnx", {},
+         {{"x", {2, 5, 5, 8}, 1.0 / 400, -0.5}, {"x2", {2, 5, 5, 8}, 1.0 / 200, -1.0}}, {}, 1e-4},
+        {"split_part_by_matrix", out.path / "split_part_by_matrix.onnx", {}, {{"x", {1, 4, 4, 8}, 1.0 / 64, -1.0}}, {}, 1e-5}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
@@ -6710,7 +6715,10 @@ for name, rest, inits, y in (
 // rewrite noted them: the export moved the second axis in their place. A convolution's (1, 2, 1, 1)
 // reshaped at the output to (2, 1, 1) is written with the model's own sizes, the samples first
 // already: the export placed them again, in a Transpose of another rank than the declared output
-// (an INTERNAL ERROR of the ONNX checker). Against ONNX Runtime on the original.
+// (an INTERNAL ERROR of the ONNX checker). A convolution over the batch a model Transpose makes,
+// behind element-wise layers, holds its samples right behind the channels at the output: the
+// export stopped ("is held with the sizes 1x3x5x1x3 where the model gives 5x3x1x3"); they come
+// first now. Against ONNX Runtime on the original.
 TEST(ExportOnnx, SamplesAModelReshapeMakesComeFirstAtTheOutput) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6747,6 +6755,11 @@ w4 = nh.from_array(np.random.default_rng(2).uniform(-1, 1, (2, 3, 4, 4)).astype(
 for name, y in (("to_samples", [2, 1, 1]), ("to_samples_4", [2, 1, 1, 1])):
     save("conv_" + name, [h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[4, 4]), h.make_node("Reshape", ["c", "s"], ["y"])],
          [1, 3, 4, 4], y, [w4, i64("s", y)])
+w8 = nh.from_array(np.random.default_rng(3).uniform(-1, 1, (3, 8, 3, 3)).astype(np.float32), "w")
+b8 = nh.from_array(np.random.default_rng(4).uniform(-1, 1, (3,)).astype(np.float32), "b")
+conv8 = h.make_node("Conv", ["u", "w", "b"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2])
+save("transposed_batch_conv_gated", [h.make_node("Transpose", ["x"], ["t"], perm=[3, 2, 0, 1]), h.make_node("Tanh", ["t"], ["u"]),
+     conv8, h.make_node("Sigmoid", ["c"], ["g"]), h.make_node("Mul", ["g", "c"], ["y"])], [1, 6, 8, 5], [5, 3, 1, 3], [w8, b8])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<ExportRun> runs;
@@ -6757,8 +6770,57 @@ for name, y in (("to_samples", [2, 1, 1]), ("to_samples_4", [2, 1, 1, 1])):
         runs.push_back({m, out.path / ("conv_channels_" + m + ".onnx"), {}, {{"x", {1, 3, 4, 4}, 0.05, -1.0}}, {}, 1e-5});
     for (const std::string m : {"to_samples", "to_samples_4"})
         runs.push_back({m, out.path / ("conv_" + m + ".onnx"), {}, {{"x", {1, 3, 4, 4}, 0.05, -1.0}}, {}, 1e-5});
+    runs.push_back({"transposed_batch_conv_gated", out.path / "transposed_batch_conv_gated.onnx", {},
+                    {{"x", {1, 6, 8, 5}, 0.01, -1.2}}, {}, 1e-5});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Two forms once kept among the refusals, now exported: a TFLite slice of one sample of a batch
+// above one that the code holds behind a batch of one (it stopped "its input (BATCH: 1, D: 2, H: 3,
+// CH: 1) and output (BATCH: 1, H: 1, CH: 1) have 4 and 3 axes"), against numpy's slice; and a Resize
+// of a batch of four a Gather along the batch and a global pool make, before a convolution (it
+// stopped at the output, "is held with the sizes 1x3x4x2x2 where the model gives 4x3x2x2"). That
+// stop hid a fault: the Gather's view given back its axes was reshaped straight into the held
+// (1, C, N, H, W), its samples shuffled into the channels (max difference 1.78 once the output was
+// placed). Against ONNX Runtime on the original.
+TEST(ExportOnnx, ASampleSliceAndAResizeOfAGatheredBatchRunAsTheirReferences) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_former_refusals");
+    fs::create_directories(out.path);
+    const fs::path batch_slice = out.path / "batch_slice.tflite";
+    testing_support::write_bytes(batch_slice, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 45, "builtin_code": "STRIDED_SLICE"}],
+      "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]},
+                  {"data": [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [2, 3, 1]}, {"name": "b", "shape": [3], "type": "INT32", "buffer": 1},
+                                 {"name": "e", "shape": [3], "type": "INT32", "buffer": 2},
+                                 {"name": "s", "shape": [3], "type": "INT32", "buffer": 3}, {"name": "y", "shape": [1, 1, 1]}],
+                     "inputs": [0], "outputs": [4],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2, 3], "outputs": [4]}]}]})"));
+    const fs::path samples_resize = out.path / "gather_pool_resize_conv.onnx";
+    const auto resize_made = testing_support::python_script("export_onnx_samples_resize", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+inits = [nh.from_array(np.random.default_rng(1).standard_normal((3, 5, 1, 1)).astype(np.float32), "w"),
+         nh.from_array(np.array([0, -1, 0, -1], np.int32), "i"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "sc"),
+         nh.from_array(np.zeros(0, np.float32), "roi")]
+g = h.make_graph([h.make_node("Gather", ["x", "i"], ["g"], axis=-4), h.make_node("GlobalMaxPool", ["g"], ["p"]),
+                  h.make_node("Resize", ["p", "roi", "sc"], ["r"], mode="linear", coordinate_transformation_mode="asymmetric"),
+                  h.make_node("Conv", ["r", "w"], ["y"])],
+                 "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 5, 3, 7])], [h.make_tensor_value_info("y", T.FLOAT, [4, 3, 2, 2])],
+                 inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, sys.stdin.read().strip())
+)", samples_resize.string());
+    ASSERT_TRUE(resize_made && resize_made->status == 0) << (resize_made ? resize_made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"batch_slice", batch_slice, {}, {{"x", {2, 3, 1}, 0.5, -1.0}}, "y = x[0:1, 1:2, 0:1]", 0.0},
+                      {"gather_pool_resize_conv", samples_resize, {}, {{"x", {1, 5, 3, 7}, 0.37, -2.0}}, {}, 1e-5}},
+                     out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 

@@ -206,13 +206,16 @@ std::optional<NdArray> broadcast_from_last_axis(const NdArray& values, const Sha
 // A layer whose exported tensors take a model batch above one, held in the code as samples behind a
 // batch of one, as their batch (the shape mapping notes "onnx_samples_axis" on it) computes the
 // model's own tensors: its constants are the model's as given, which broadcast against them as in
-// the model (the record's axes name the code's layout, where the samples follow the channels).
-// None when the record has no such values or they do not broadcast to `target`.
+// the model (the record's axes name the code's layout, where the samples follow the channels);
+// a quantised constant's real values. None when the record has no such values or they do not
+// broadcast to `target`.
 std::optional<NdArray> model_order_constant(const AILayer& layer, const ValueMap& record, const AIShape& target) {
+    // A quantised constant's record holds the model's real values in place of model_values.
+    const char* key = record.contains("model_values") ? "model_values" : "model_real_values";
     if (!layer.get_attribute("onnx_samples_axis", Value()).is_string() || !target.has_axis(AIShapeMap::BATCH) ||
-        !record.contains("model_values"))
+        !record.contains(key))
         return std::nullopt;
-    const NdArrayPtr& model = record.at("model_values").as_array();
+    const NdArrayPtr& model = record.at(key).as_array();
     if (!model) return std::nullopt;
     return broadcast_from_last_axis(*model, target.get_values());
 }

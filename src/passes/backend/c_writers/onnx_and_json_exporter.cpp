@@ -1940,10 +1940,28 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                     held_output = it->second + "_samples_first";
                     *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
                     add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", *samples_perm);
-                } else if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again))
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
-                        it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
+                } else if (!holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again)) {
+                    // Or the samples stand right behind the channels under a label a batch folds
+                    // into, as a part exported channel first holds a batch above one ((1, C, N,
+                    // H, W) for the model's (N, C, H, W)): moved ahead of the channels, the model's
+                    // sizes are a reshape away.
+                    const ShapeMap* m = as_held ? &held_shapes[port]->get_shape_map() : nullptr;
+                    const bool behind_channels = m && !held_again.contains(it->second) && m->size() >= 3 &&
+                                                 m->size() == dims.size() && (*m)[0] == AIShapeMap::BATCH &&
+                                                 dims[0] == 1 && (*m)[1] == AIShapeMap::CH && n_label((*m)[2]) &&
+                                                 dims[2] > 1;
+                    const std::vector<std::int64_t> perm =
+                        behind_channels ? axis_moved(dims.size(), 2, 1) : std::vector<std::int64_t>{};
+                    std::vector<std::int64_t> moved;
+                    for (std::size_t k = 1; k < perm.size(); ++k) moved.push_back(dims[static_cast<std::size_t>(perm[k])]);
+                    if (!behind_channels || moved != *known)
+                        throw NotImplementedError(fmt::format(
+                            "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
+                            it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
+                    held_output = it->second + "_samples_first";
+                    *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
+                    add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);
+                }
                 source_dims = *known;
             }
         }

@@ -23,6 +23,7 @@
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/rnn/rnn_layers.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
@@ -454,6 +455,92 @@ bool product_by_constant_of_one_batch(const AILayer& layer, const AIShape& moved
            constant->size() == moved.size() && constant->get_values()[0] == 1;
 }
 
+// A reduction over the samples `label` (among other axes or alone) that now reads them as its
+// batch: its output holds no samples, as the model's (1, ...) of a batch reduced with keepdims,
+// or, without keepdims, the model's result behind a batch of one. Its axes name the batch in
+// place of `label`. Whether it was one.
+bool reduction_over_samples_as_batch(AILayer& layer, AIShapeMap label, const AIShape& moved) {
+    auto* reduce = dynamic_cast<Reduce*>(&layer);
+    if (reduce == nullptr || label == AIShapeMap::BATCH) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->get_shape_map() != moved.get_shape_map() || outs.size() != 1 || !outs[0] ||
+        (outs[0]->has_axis(AIShapeMap::BATCH) && outs[0]->get_value(AIShapeMap::BATCH) != 1))
+        return false;
+    std::vector<AIShapeMap> axes = reduce->axes();
+    const auto at = std::find(axes.begin(), axes.end(), label);
+    if (at == axes.end() || std::find(axes.begin(), axes.end(), AIShapeMap::BATCH) != axes.end()) return false;
+    *at = AIShapeMap::BATCH;
+    ValueList named;
+    for (AIShapeMap a : axes) named.push_back(axis_value(a));
+    layer.set_attribute("axes", Value(std::move(named)));
+    // Without keepdims the export gives its result the batch of one it is held behind.
+    layer.set_attribute("onnx_samples_reduced", Value(true));
+    return true;
+}
+
+// A split or slice along the samples `label` whose input now holds them as its batch cuts along
+// that batch: its axis (a split's) or its bounds (a slice's) name the batch in place of `label`.
+// Its parts of one sample each hold them no longer, the model's (1, ...). Whether it was one.
+bool cut_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (label == AIShapeMap::BATCH || ins.empty() || !ins[0] || ins[0]->has_axis(label) ||
+        !ins[0]->has_axis(AIShapeMap::BATCH) || ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
+        return false;
+    if (layer.get_type_enum() == AILayerType::SPLIT) {
+        const Value axis = layer.get_attribute("ir_axis", Value());
+        if (!axis.is_string() || value_axis(axis) != label) return false;
+        layer.set_attribute("ir_axis", axis_value(AIShapeMap::BATCH));
+        return true;
+    }
+    if (layer.get_type_enum() != AILayerType::SLICE) return false;
+    // Every bound checked before any is renamed.
+    std::vector<std::pair<const char*, std::vector<std::pair<AIShapeMap, std::int64_t>>>> bounds;
+    bool along = false;
+    for (const char* key : {"starts", "ends", "strides"}) {
+        const Value value = layer.get_attribute(key, Value());
+        if (value.is_none()) continue;
+        bounds.emplace_back(key, slice_axis_map(value));
+        for (const auto& [a, v] : bounds.back().second) {
+            if (a == AIShapeMap::BATCH) return false;
+            along = along || a == label;
+        }
+    }
+    if (!along) return false;
+    for (auto& [key, entries] : bounds) {
+        for (auto& [a, v] : entries)
+            if (a == label) a = AIShapeMap::BATCH;
+        layer.set_attribute(key, slice_axis_map_value(entries));
+    }
+    return true;
+}
+
+// Whether a split or slice cut along the samples (`cut`) gives parts that each hold the samples
+// as their batch or are one sample, a batch of one: every part is the model's own tensor.
+bool cut_samples_to_one(const AILayer& layer, bool cut) {
+    if (!cut) return false;
+    for (const AIShapePtr& s : layer.get_shapes(Direction::OUTPUT, Implementation::DL))
+        if (!s || !s->has_axis(AIShapeMap::BATCH) || s->get_shape_map().front() != AIShapeMap::BATCH) return false;
+    return true;
+}
+
+// A reshape between the samples held as its batch (`moved`, the model's own tensor) and a tensor of
+// at most one axis above one (a flatten of every sample into one column, (N * K, 1)): that side
+// holds its elements in the model's order whatever axes of one it has, so the reshape gives the
+// model's values.
+bool reshape_of_samples_to_vector(const AILayer& layer, const AIShape& moved) {
+    if (layer.get_type_enum() != AILayerType::RESHAPE) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 1 || outs.size() != 1 || !ins[0] || !outs[0]) return false;
+    auto is_moved = [&](const AIShapePtr& s) { return s->get_shape_map() == moved.get_shape_map() && s->get_values()[0] > 1; };
+    auto vector = [](const AIShapePtr& s) {
+        const ShapeValues& v = s->get_values();
+        return std::count_if(v.begin(), v.end(), [](std::int64_t x) { return x > 1; }) <= 1;
+    };
+    return (is_moved(ins[0]) && vector(outs[0])) || (is_moved(outs[0]) && vector(ins[0]));
+}
+
 // A gather whose data and output now hold the samples `label` as their batch gathers in the
 // model's order, along that batch where it gathered along `label`.
 void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
@@ -766,9 +853,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             }
             l->set_shapes(std::move(shapes), d, Implementation::DL);
         }
+        bool cut_samples = false;
         if (moved > 0) {
             note_samples_axis(*l, labels.second);
             gather_along_samples_as_batch(*l, labels.first);
+            cut_samples = cut_along_samples_as_batch(*l, labels.first);
         }
         // A layer behind such a reshape that laid its tensors out in its own way (a Gemm's
         // two-axis form between layout layers) would read the samples as data.
@@ -790,7 +879,9 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))
                 broadcast = broadcast && (!s || s->size() < 2 || s->size() == moved_rank);
         if (!broadcast && !samples_beside_plain_tensors(*l, *moved_shape) && !where_of_samples_rank(graph, *l, moved_rank) &&
-            !product_by_constant_of_one_batch(*l, *moved_shape))
+            !product_by_constant_of_one_batch(*l, *moved_shape) &&
+            !reduction_over_samples_as_batch(*l, labels.first, *moved_shape) && !cut_samples_to_one(*l, cut_samples) &&
+            !reshape_of_samples_to_vector(*l, *moved_shape))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",

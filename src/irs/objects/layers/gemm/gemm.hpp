@@ -127,6 +127,9 @@ private:
     bool c_checked_ = false;
     // Whether A, B are one-axis operands (a row, a column) in the model's own shapes.
     std::optional<std::pair<bool, bool>> vector_operands_;
+    // A batch product's first input and output in the model's axis order, as they stood before
+    // the export laid them out (its MatMul by a constant stack held otherwise runs between them).
+    AIShapePtr onnx_model_in0_, onnx_model_out_;
 };
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 // constant operands as float32 initialisers.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -407,6 +408,93 @@ ShapeList operands_as_written(const AILayer& layer, const std::vector<AILayerPtr
     return ins;
 }
 
+// A MatMul of the run-time A (`a`, held as the layer's first input) by `b` of sizes `b_dims` (an
+// initializer), written in the model's order: A moved back to the model's order (`model_in`, its
+// shape before the export laid it out), multiplied by B as the model gives it, the result moved
+// to the order the export holds the output in. False, with nothing written, where the shapes do
+// not tell the model's tensors (axes the layout added or dropped, sizes that do not multiply to
+// the model's output, an operand written in other sizes than the product reads).
+bool product_in_model_order(const AILayer& layer, const AIShapePtr& model_in, const AIShapePtr& model_out,
+                            const std::string& a, const std::string& b, const std::vector<std::int64_t>& b_dims,
+                            const std::vector<AILayerPtr>& inputs, const std::string& base, OnnxTensorNode& out) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (!model_in || !model_out || inputs.size() != 1 || ins.empty() || !ins[0] || outs.empty() || !outs[0]) return false;
+    const ShapeList written = operands_as_written(layer, inputs);
+    if (written.empty() || !written[0] || written[0]->get_values() != ins[0]->get_values()) return false;
+    // The same axes, only reordered: else the layout reshaped the tensor and no Transpose undoes it.
+    auto same_axes = [](const AIShape& m, const AIShape& e) {
+        ShapeMap x = m.get_shape_map();
+        if (x.size() != e.size()) return false;
+        for (AIShapeMap label : e.get_shape_map()) {
+            const auto at = std::find(x.begin(), x.end(), label);
+            if (at == x.end() || m.get_value(label) != e.get_value(label)) return false;
+            x.erase(at);
+        }
+        return x.empty();
+    };
+    // A batch above one held as samples behind the batch of one (a D of N) that the export now
+    // holds as the batch itself: the model's tensor is the same, its samples named the batch.
+    auto samples_as_batch = [](const AIShapePtr& m, const AIShape& e) {
+        const ShapeMap& map = m->get_shape_map();
+        const ShapeValues& v = m->get_values();
+        if (m->size() != e.size() + 1 || m->size() < 3 || map[0] != AIShapeMap::BATCH || v[0] != 1 ||
+            e.has_axis(map[1]) || !e.has_axis(AIShapeMap::BATCH) || e.get_value(AIShapeMap::BATCH) != v[1])
+            return m;
+        ShapeMap labels{AIShapeMap::BATCH};
+        labels.insert(labels.end(), map.begin() + 2, map.end());
+        return std::make_shared<AIShape>(ShapeValues(v.begin() + 1, v.end()), labels);
+    };
+    const AIShapePtr model_a = samples_as_batch(model_in, *ins[0]), model_result = samples_as_batch(model_out, *outs[0]);
+    if (!same_axes(*model_a, *ins[0]) || !same_axes(*model_result, *outs[0])) return false;
+    const auto sizes = matmul_sizes(model_a->get_values(), b_dims);
+    auto without_leading_ones = [](std::vector<std::int64_t> d) {
+        while (d.size() > 1 && d.front() == 1) d.erase(d.begin());
+        return d;
+    };
+    if (!sizes || without_leading_ones(*sizes) != without_leading_ones(model_result->get_values())) return false;
+    const std::vector<std::int64_t> in_perm = exported_axis_order(*model_a, *ins[0]);
+    const std::vector<std::int64_t> out_perm = exported_axis_order(*model_result, *outs[0]);
+    std::string first = a;
+    if (!in_perm.empty()) {
+        add_transpose_to_model_order(out, a, base + "_in0_model_order", in_perm);
+        first = base + "_in0_model_order";
+    }
+    const std::string to = base + "_out_0";
+    const bool reshaped = *sizes != model_result->get_values();
+    std::string result = reshaped || !out_perm.empty() ? base + "_product" : to;
+    out.nodes.push_back(onnx_node("MatMul", {first, b}, {result}, base));
+    if (reshaped) {
+        const std::string shaped = out_perm.empty() ? to : base + "_product_model_shape";
+        add_onnx_reshape_to(out, result, shaped, model_result->get_values());
+        result = shaped;
+    }
+    if (!out_perm.empty()) {
+        out.nodes.push_back(onnx_node("Transpose", {result}, {to}, base + "_out"));
+        add_onnx_attribute(out.nodes.back(), "perm", out_perm);
+    }
+    out.outputs.push_back(make_tensor_value_info(to, onnx::TensorProto::FLOAT, outs[0]->get_values()));
+    return true;
+}
+
+// A model MatMul of a run-time A by a constant stack of matrices (`record`) that the export holds
+// in another order than the model's: the product in the model's order, by the stack as the model
+// gives it (a quantised stack's real values: the export computes in float).
+bool stack_product_in_model_order(const AILayer& layer, const ValueMap& record, const AIShapePtr& model_in,
+                                  const AIShapePtr& model_out, const std::vector<std::string>& tensors,
+                                  const std::vector<AILayerPtr>& inputs, const std::string& base, OnnxTensorNode& out) {
+    const char* key = record.contains("model_values") ? "model_values" : "model_real_values";
+    const NdArrayPtr given = record.contains(key) ? record.at(key).as_array() : nullptr;
+    if (!given || tensors.size() != 1) return false;
+    const NdArray stack = given->astype(DType::Float32);
+    const std::string stack_name = base + "_constant";
+    if (!product_in_model_order(layer, model_in, model_out, tensors[0], stack_name,
+                                std::vector<std::int64_t>(stack.shape().begin(), stack.shape().end()), inputs, base, out))
+        return false;
+    out.initializers.push_back(onnx_float_tensor(stack_name, stack));
+    return true;
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -419,6 +507,10 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     if (is_batch_product(*this)) {
         gemm_onnx_debug(*this, fmt::format("-->Computing onnx shape for batch matmul {}", get_name()));
         const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
+        const ShapeList& model_ins = std::as_const(*this).get_shapes(Direction::INPUT);
+        const ShapeList& model_outs = std::as_const(*this).get_shapes(Direction::OUTPUT);
+        onnx_model_in0_ = model_ins.empty() || !model_ins[0] ? nullptr : std::make_shared<AIShape>(*model_ins[0]);
+        onnx_model_out_ = model_outs.empty() || !model_outs[0] ? nullptr : std::make_shared<AIShape>(*model_outs[0]);
         compute_in_onnx_exporter_shape(graph, pos);
         compute_out_onnx_exporter_shape(graph, pos);
         gemm_onnx_debug(*this, "<--");
@@ -905,6 +997,11 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                     "ONNX export of {} has a constant first operand (a constant "
                     "operand in the export is the second one)",
                     get_attribute("einsum_source").as_string()));
+            if (matmul && params.size() == 1 && params[0] && params[0]->contains("port") &&
+                params[0]->at("port").as_int() == 1 && transa == 0 && transb == 0 &&
+                stack_product_in_model_order(*this, *params[0], onnx_model_in0_, onnx_model_out_, tensors, inputs, base,
+                                             out))
+                return out;
             if (matmul && params.size() == 1 && params[0] && params[0]->contains("port") && params[0]->at("port").as_int() == 1)
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a {} by a constant stack of "
                                                       "matrices that the export holds in another order than the model's",
@@ -1244,6 +1341,20 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                                                   "matrices ({}) beside a first operand ({}) held in another order than the "
                                                   "model's",
                                                   get_name(), fmt::join(b, ", "), fmt::join(a, ", ")));
+        // A product by the layer's own matrix whose first operand and output the export holds in
+        // another order than the model's, with no layout the forms above read (a channel of one
+        // held last): it runs in the model's order between Transposes.
+        if (!sizes && !channels_moved && !inputs_as_given && !held_swapped && transa == 0 && transb == 0 &&
+            !constant_operand && !a_operand && !b_operand && !params.empty() && operands.size() == 1 &&
+            b.size() == 2 && tensors.size() == 2 && !out.initializers.empty() &&
+            tensors[1] == out.initializers.front().name() && out.nodes.empty()) {
+            OnnxTensorNode ordered;
+            if (product_in_model_order(*this, onnx_model_in0_, onnx_model_out_, tensors[0], tensors[1], b, operands,
+                                       base, ordered)) {
+                for (auto& t : out.initializers) ordered.initializers.push_back(std::move(t));
+                return ordered;
+            }
+        }
         if (!sizes)
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
                                                   "have no MatMul node",

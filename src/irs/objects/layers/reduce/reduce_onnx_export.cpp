@@ -107,10 +107,13 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     // that rank less the reduced axes.
     const std::size_t rank = in_map.size() - (keepdims ? 0 : axes.size());
     // Reduced over its batch of one without keepdims, the layer's output is held behind a new
-    // batch of one: the node's result, then given that batch.
+    // batch of one: the node's result, then given that batch. So is a reduction over the samples
+    // of a batch above one that the export reads as its batch (the shape mapping marks it): the
+    // axes left stand in the model's order, as the part is exported.
+    const bool samples_reduced = get_attribute("onnx_samples_reduced", Value(false)).truthy();
     const auto batch_at = std::find(in_map.begin(), in_map.end(), AIShapeMap::BATCH);
     const bool batch_again =
-        !keepdims && batch_at != in_map.end() && ins.front()->get_value(AIShapeMap::BATCH) == 1 &&
+        !keepdims && batch_at != in_map.end() && (ins.front()->get_value(AIShapeMap::BATCH) == 1 || samples_reduced) &&
         std::find(axes.begin(), axes.end(), batch_at - in_map.begin()) != axes.end() &&
         outs.front()->size() == rank + 1 && outs.front()->get_shape_map().front() == AIShapeMap::BATCH &&
         outs.front()->get_values().front() == 1;
@@ -185,7 +188,7 @@ OnnxTensorNode Reduce::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     const ShapeList& code_ins = get_shapes(Direction::INPUT);
     const ShapeList& code_outs = get_shapes(Direction::OUTPUT);
     std::optional<std::vector<std::int64_t>> perm;
-    if (!keepdims && !code_ins.empty() && code_ins.front() && !code_outs.empty() && code_outs.front()) {
+    if (!keepdims && !samples_reduced && !code_ins.empty() && code_ins.front() && !code_outs.empty() && code_outs.front()) {
         std::vector<AIShapeMap> reduced;
         for (const std::int64_t a : axes) reduced.push_back(in_map[static_cast<std::size_t>(a)]);
         // Where the batch comes back, the axes left are the output's others.

@@ -299,6 +299,16 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
                               original == std::optional<std::string>("TRANSPOSE"));
     if (batch_split && model_out.empty())
         for (const Value& v : model_sizes.as_list()) model_out.push_back(v.as_int());
+    // A reshape of the code's own (a gather's view given back its axes) records no model sizes:
+    // where the rewrite noted the samples its output holds behind the channels, the bytes it reads
+    // keep them outermost, and the model's view has them right behind the batch of one.
+    if (model_reshape && model_out.empty() && onnx_model_out_.empty() && noted_out && n_label(*noted_out) && graph &&
+        !own_at_output && !outs.empty() && outs.front())
+        if (const auto at = outs.front()->index_of(*noted_out); at && *at >= 2) {
+            const ShapeValues& held = outs.front()->get_values();
+            for (std::int64_t p : axis_moved(held.size(), *at, 1))
+                if (p != 0) model_out.push_back(held[static_cast<std::size_t>(p)]);
+        }
     const std::optional<std::size_t> out_samples = (model_reshape || batch_split) && !own_at_output && !out_first &&
                                                            onnx_last_output_.empty() && onnx_written_output_.empty() &&
                                                            target == sizes

@@ -151,6 +151,10 @@ struct OnnxSliceBounds {
     std::vector<std::int64_t> starts, ends, axes, steps;
 };
 
+// The length ONNX's Slice gives an axis of `dim` elements (negative bounds count from the end,
+// then clamped as ONNX clamps them).
+std::int64_t onnx_slice_length(std::int64_t dim, std::int64_t start, std::int64_t end, std::int64_t step);
+
 // One Slice node named `base` on tensors.front(): the bounds as initialisers (int64 when `wide`,
 // else int32) that replace the other entries of `tensors`, its output `base`_out_0.
 OnnxTensorNode onnx_slice_node(const std::string& base, std::vector<std::string>& tensors,

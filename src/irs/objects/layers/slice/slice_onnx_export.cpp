@@ -24,13 +24,13 @@ OnnxTensorNode Slice::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
     const auto strides = strides_value.is_none() ? std::vector<std::pair<AIShapeMap, std::int64_t>>{}
                                                  : slice_axis_map(strides_value);
     const ShapeMap in_map = ins.front()->get_shape_map();
-    // A Slice node keeps its input's rank: an output of another rank (a slice of a batch above
-    // one held as samples behind the batch of one, which the output no longer holds) has no node.
-    if (outs.front()->size() != ins.front()->size())
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Slice {}: its input {} and output {} "
-                                              "have {} and {} axes",
-                                              get_name(), ins.front()->str(), outs.front()->str(), ins.front()->size(),
-                                              outs.front()->size()));
+    const bool rank_kept = outs.front()->size() == ins.front()->size();
+    auto other_rank = [&] {
+        return NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Slice {}: its input {} and output {} "
+                                               "have {} and {} axes",
+                                               get_name(), ins.front()->str(), outs.front()->str(), ins.front()->size(),
+                                               outs.front()->size()));
+    };
     std::vector<std::int64_t> s, e, a, st;
     for (const auto& [axis, start] : starts) {
         const auto p = std::find(in_map.begin(), in_map.end(), axis);
@@ -50,8 +50,48 @@ OnnxTensorNode Slice::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
         a.push_back(p - in_map.begin());
         st.push_back(stride);
     }
-    return onnx_slice_node(fmt::format("Slice_{}", index), tensors, {s, e, a, st}, false, onnx_export_type(*this),
-                           outs.front()->get_values());
+    const std::string base = fmt::format("Slice_{}", index);
+    if (rank_kept)
+        return onnx_slice_node(base, tensors, {s, e, a, st}, false, onnx_export_type(*this), outs.front()->get_values());
+    // A Slice node keeps its input's rank. An output without axes the slice leaves of one (a slice
+    // of a batch above one held as samples behind the batch of one, which the output no longer
+    // holds) is the node's result reshaped: the axes it keeps stand in the same order, of the
+    // same sizes. Any other output has no such node.
+    ShapeValues sliced = ins.front()->get_values();
+    for (std::size_t k = 0; k < a.size(); ++k)
+        sliced[static_cast<std::size_t>(a[k])] = onnx_slice_length(sliced[static_cast<std::size_t>(a[k])], s[k], e[k], st[k]);
+    const ShapeMap& out_map = outs.front()->get_shape_map();
+    ShapeMap kept;
+    ShapeValues kept_sizes;
+    for (std::size_t k = 0; k < in_map.size(); ++k) {
+        if (std::find(out_map.begin(), out_map.end(), in_map[k]) != out_map.end()) {
+            kept.push_back(in_map[k]);
+            kept_sizes.push_back(sliced[k]);
+        } else if (sliced[k] != 1) {
+            throw other_rank();
+        }
+    }
+    if (kept != out_map || kept_sizes != outs.front()->get_values()) throw other_rank();
+    OnnxTensorNode out = onnx_slice_node(base, tensors, {s, e, a, st}, false, onnx_export_type(*this), sliced);
+    out.nodes.back().set_output(0, base + "_sliced");
+    add_onnx_reshape_to(out, base + "_sliced", base + "_out_0", outs.front()->get_values());
+    out.outputs.front() = make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values());
+    return out;
+}
+
+std::int64_t onnx_slice_length(std::int64_t dim, std::int64_t start, std::int64_t end, std::int64_t step) {
+    if (step == 0) throw ValueError("a slice of step 0");
+    auto clamp = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::min(std::max(v, lo), hi); };
+    if (start < 0) start += dim;
+    if (end < 0) end += dim;
+    if (step > 0) {
+        start = clamp(start, 0, dim);
+        end = clamp(end, 0, dim);
+        return end > start ? (end - start + step - 1) / step : 0;
+    }
+    start = clamp(start, 0, dim - 1);
+    end = clamp(end, -1, dim - 1);
+    return start > end ? (start - end - step - 1) / -step : 0;
 }
 
 OnnxTensorNode onnx_slice_node(const std::string& base, std::vector<std::string>& tensors,
