@@ -3605,7 +3605,10 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"compress_0", "test_compress_0", "0", ""},
         {"compress_default_axis", "test_compress_default_axis", "0", ""},
         {"compress_negative_axis", "test_compress_negative_axis", "0", ""},
-        {"nonzero_example", "test_nonzero_example", "", ""}};
+        {"nonzero_example", "test_nonzero_example", "", ""},
+        // The expansion of Range: its Loop's trip count is float arithmetic of the stored bounds.
+        {"range_float_expanded", "test_range_float_type_positive_delta_expanded", "", ""},
+        {"range_int32_expanded", "test_range_int32_type_negative_delta_expanded", "", ""}};
     for (const Stored& c : stored) {
         const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
                                                          (work / "stored" / c.variant).string(),
@@ -5781,10 +5784,11 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
 // PyTorch's LocalResponseNorm export, which branches on its pool's rank, at several sizes and
 // operator sets; a scripted module branching on the batch and the channels (nested), at a batch of
 // 1 and of 3 so that each If takes either branch; two constant-condition Ifs whose taken branches
-// define the same names; a Loop with a scan output; a scripted loop over the batch; pools over a
-// 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
-// 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
-// of zeros), and one whose window is on the depth and the height too (which stopped the same
+// define the same names; a Loop with a scan output; a scripted loop over the batch; a Loop whose
+// trip count and first condition are float arithmetic of stored numbers (a truncating Cast of 3.5:
+// it stopped "its trip count ... is computed at run time"); pools over a 5-D tensor whose window
+// is trivial on the last two axes (LocalResponseNorm's, which stopped "Only 1D and 2D Pooling are
+// supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad of zeros), and one whose window is on the depth and the height too (which stopped the same
 // way). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
 // operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition
 // (the model's, and the ONNX node test test_if, whose is a graph input) has both branches
@@ -5801,6 +5805,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
                              {"if_run_time", model("if_run_time"), "", "forward_where"},
                              {"loop_scan", model("loop_scan")},
                              {"loop_scan_o11", model("loop_scan_o11")},
+                             {"loop_float_trip_count", model("loop_float_trip_count")},
                              {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): its trip count 'trips' is computed at run time; " + unrolled},
                              {"pool_depth_max", model("pool_depth_max")},
                              {"pool_depth_average_ceil", model("pool_depth_average_ceil")},

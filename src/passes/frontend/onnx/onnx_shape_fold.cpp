@@ -1005,6 +1005,126 @@ std::optional<NdArray> evaluated(const onnx::NodeProto& node, const std::vector<
 
 }  // namespace
 
+namespace {
+
+bool is_float_array(const NdArray& a) { return a.dtype() == DType::Float32 || a.dtype() == DType::Float64; }
+
+// A value ONNX Runtime's Cast gives from `x` to `to`; nullopt for a type not written back, a NaN,
+// or a float out of the integer's range (a C cast of it is undefined).
+std::optional<NdArray> control_cast(const NdArray& x, DType to) {
+    const bool from_ok = is_float_array(x) || x.dtype() == DType::Int64 || x.dtype() == DType::Int32 || x.dtype() == DType::Bool;
+    const bool to_ok = to == DType::Float32 || to == DType::Float64 || to == DType::Int64 || to == DType::Int32 || to == DType::Bool;
+    if (!from_ok || !to_ok) return std::nullopt;
+    if (to == DType::Bool) return np::not_equal(x, NdArray::scalar(0.0, x.dtype()));
+    if (is_float_array(x) && (to == DType::Int64 || to == DType::Int32)) {
+        // Truncated toward zero; the bounds as doubles: -2^63 is exact, 2^63 lies past the largest.
+        const double lo = to == DType::Int64 ? -9223372036854775808.0 : -2147483648.0;
+        const double hi = to == DType::Int64 ? 9223372036854775808.0 : 2147483648.0;
+        for (double v : x.to_doubles())
+            if (!(std::trunc(v) >= lo && std::trunc(v) < hi)) return std::nullopt;
+    }
+    return x.astype(to);
+}
+
+// The value of a node of known float (or cast) operands, nullopt for a form not folded here.
+// Integer arithmetic is the shape fold's (fold_integer_constants).
+std::optional<NdArray> control_value(const onnx::NodeProto& node, const std::vector<const NdArray*>& in) {
+    const std::string& type = node.op_type();
+    for (const NdArray* a : in)
+        if (is_float_array(*a))
+            for (double v : a->to_doubles())
+                if (std::isnan(v)) return std::nullopt;
+    const NdArray& x = *in[0];
+    if (type == "Identity" && in.size() == 1) return x;
+    if (type == "Cast" && in.size() == 1)
+        return control_cast(x, onnx_elem_dtype(static_cast<std::int32_t>(int_attribute(node, "to", 0)), node.output(0)));
+    for (const NdArray* a : in)
+        if (a->dtype() != x.dtype() || !is_float_array(*a)) return std::nullopt;
+    if (in.size() == 1) {
+        if (type == "Neg") return np::negative(x);
+        if (type == "Abs") return np::abs(x);
+        if (type == "Ceil") return np::ceil(x);
+        if (type == "Floor") return np::floor(x);
+        if (type == "Relu") return np::maximum(x, NdArray::scalar(0.0, x.dtype()));
+    }
+    if (in.size() == 2) {
+        if (type == "Add") return np::add(x, *in[1]);
+        if (type == "Sub") return np::subtract(x, *in[1]);
+        if (type == "Mul") return np::multiply(x, *in[1]);
+        if (type == "Div") return np::divide(x, *in[1]);
+    }
+    // Max and Min take any number of operands, broadcast together.
+    if (type == "Max" || type == "Min") {
+        NdArray out = x;
+        for (std::size_t k = 1; k < in.size(); ++k) out = type == "Max" ? np::maximum(out, *in[k]) : np::minimum(out, *in[k]);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool fold_control_constants(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    static const std::set<std::string> kFolded = {"Identity", "Cast", "Neg", "Abs", "Ceil", "Floor", "Relu",
+                                                  "Add",      "Sub",  "Mul", "Div", "Max",  "Min"};
+    // The tensors the controls read, and back from them every input of the nodes writing them.
+    std::map<std::string, const onnx::NodeProto*> producer;
+    std::vector<std::string> todo;
+    for (const auto& n : g.node()) {
+        for (const std::string& o : n.output())
+            if (!o.empty()) producer.emplace(o, &n);
+        if (!OnnxModel::domain_of(n).empty()) continue;
+        if (n.op_type() == "Loop")
+            for (int k = 0; k < std::min(2, n.input_size()); ++k) todo.push_back(n.input(k));
+        if (n.op_type() == "If" && n.input_size() > 0) todo.push_back(n.input(0));
+    }
+    std::set<std::string> feeds;
+    while (!todo.empty()) {
+        const std::string t = std::move(todo.back());
+        todo.pop_back();
+        if (t.empty() || !feeds.insert(t).second) continue;
+        if (const auto it = producer.find(t); it != producer.end())
+            for (const std::string& i : it->second->input()) todo.push_back(i);
+    }
+    if (feeds.empty()) return false;
+    std::set<std::string> inputs, outputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
+    std::set<std::string> names = onnx_graph_names(g);
+    bool changed = false;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        const bool plain = plain_node(node);
+        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
+        std::vector<const NdArray*> in;
+        for (const std::string& t : node.input())
+            if (const auto it = known.find(t); it != known.end()) in.push_back(&it->second);
+        std::optional<NdArray> v;
+        if (plain && kFolded.contains(node.op_type()) && feeds.contains(node.output(0)) && !outputs.contains(node.output(0)) &&
+            !in.empty() && in.size() == static_cast<std::size_t>(node.input_size())) {
+            try {
+                v = control_value(node, in);
+            } catch (const std::exception&) {
+                v = std::nullopt;  // operands that do not broadcast: the layer refuses them by name
+            }
+        }
+        const auto elem = v ? onnx_elem_of(v->dtype()) : std::nullopt;
+        if (!v || !elem || static_cast<std::int64_t>(v->size()) > kMaxFoldedInts) {
+            *nodes.Add() = node;
+            continue;
+        }
+        *nodes.Add() = folded_constant(node, *v, *elem, names);
+        known.insert_or_assign(node.output(0), std::move(*v));
+        changed = true;
+    }
+    if (!changed) return false;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+    return true;
+}
+
 void fold_constant_tensors(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     static const std::set<std::string> kFolded = {"Shape",  "Size",  "ConstantOfShape", "Cast",    "Slice",   "Expand",

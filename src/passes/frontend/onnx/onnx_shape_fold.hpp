@@ -35,6 +35,14 @@ void fold_onnx_shape_arithmetic(OnnxModel& model, int max_rounds = kMaxShapeFold
 // decides an If or a Loop, not on every model.
 void fold_integer_constants(OnnxModel& model, int max_rounds = kMaxShapeFoldRounds);
 
+// The numbers a Loop's trip count or first condition, or an If's condition, is computed from,
+// where they are constants alone: float Add, Sub, Mul, Div, Max, Min, Neg, Abs, Ceil, Floor, Relu
+// and Cast (and Identity) become Constants of their value, each in its own element type as ONNX
+// Runtime computes it (the expansion of Range casts (limit - start) / delta, ceiled, to its trip
+// count). Only the nodes such a control reads, directly or through others, are folded; a NaN, or a
+// float cast to an integer it does not fit, is left as a node. Whether a node was folded.
+bool fold_control_constants(OnnxModel& model);
+
 // A boolean mask computed from constants alone (a comparison, Not, And, Or, a Cast to bool, a
 // Where of float or bool values: torch's causal mask, a triangle of ones of the sequence's size
 // compared with 1) becomes a Constant of its value, as an exporter that folded it would write, so
