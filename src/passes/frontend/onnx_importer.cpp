@@ -1181,6 +1181,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     fold_constant_tensors(model);
     fold_constant_masks(model);
     fold_constant_nonzeros(model);
+    fold_constant_value_sized(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
     fold_quantised_float_initialisers(model);

@@ -977,7 +977,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // Element-wise operands that broadcast along five separate runs of the code's axes (a computed one
 // and a constant; refused by name once: the kernels take four), and an InstanceNormalization of a
 // (N, C, W) a mean over H left over a batch of two, float and QDQ (refused once: the samples were
-// to be held on H), also against numpy.
+// to be held on H), also against numpy. A NonMaxSuppression (corner and centre boxes, a batch of
+// two) or a Unique (sorted values, unsorted rows) of stored inputs alone whose outputs index the data
+// (refused once: "a constant, but no ... is folded"); of boxes the data give, refused naming them.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1042,7 +1044,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
                           "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
-                          "compress_greater_of_stored", "compress_cast_of_stored",
+                          "compress_greater_of_stored", "compress_cast_of_stored", "nms_corners_gather",
+                          "nms_centres_two_batches", "unique_sorted_gathers", "unique_rows_unsorted",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_constant_minus_product_beside_conv",
@@ -1062,6 +1065,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
                     "follows the values of its input 'm', which is computed at run time"});
+    // Boxes the data give: what is kept follows them (the scores are stored).
+    rows.push_back({"nms_data_boxes", work / "models" / "nms_data_boxes.onnx",
+                    "Node 0 (NonMaxSuppression): the length of its output is the number of boxes kept, which its scores "
+                    "decide, so it follows the values of its input 'boxes', which is a graph input"});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
@@ -3517,7 +3524,8 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
 // to its output, reductions and squeezes beside a batch the import puts in front of the model's
 // axes (the expanded softmax and loss functions), bool tensors reshaped for a broadcast,
 // Dropout with a ratio input, and operator sets 1 and 6 of operators that set 7 left as they
-// were. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
+// were; with their inputs stored, the expansion of Range (a Loop of a float trip count) and
+// NonMaxSuppression and Unique of constants. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
 // bounds or mode are graph inputs must stop naming what they need.
 TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     const fs::path node = kBackendData / "node";
@@ -3608,7 +3616,13 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"nonzero_example", "test_nonzero_example", "", ""},
         // The expansion of Range: its Loop's trip count is float arithmetic of the stored bounds.
         {"range_float_expanded", "test_range_float_type_positive_delta_expanded", "", ""},
-        {"range_int32_expanded", "test_range_int32_type_negative_delta_expanded", "", ""}};
+        {"range_int32_expanded", "test_range_int32_type_negative_delta_expanded", "", ""},
+        // NonMaxSuppression and Unique of constants alone fold (the whole model a constant here).
+        {"nms_two_batches", "test_nonmaxsuppression_two_batches", "", ""},
+        {"nms_center_point_box_format", "test_nonmaxsuppression_center_point_box_format", "", ""},
+        {"nms_identical_boxes", "test_nonmaxsuppression_identical_boxes", "", ""},
+        {"unique_sorted_with_axis_3d", "test_unique_sorted_with_axis_3d", "", ""},
+        {"unique_not_sorted_without_axis", "test_unique_not_sorted_without_axis", "", ""}};
     for (const Stored& c : stored) {
         const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
                                                          (work / "stored" / c.variant).string(),

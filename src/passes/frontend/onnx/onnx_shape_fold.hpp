@@ -57,6 +57,15 @@ void fold_constant_masks(OnnxModel& model);
 // (torch's masked_select of a constant mask expands it to the data's shape).
 void fold_constant_nonzeros(OnnxModel& model);
 
+// A Unique or a NonMaxSuppression whose inputs are all constants (stored or Constant tensors)
+// becomes Constants of its outputs, as ONNX Runtime computes them: Unique's distinct values (or
+// slices along its axis), sorted or in the order first seen, their first indices, the inverse
+// indices and the counts; NonMaxSuppression's [count, 3] int64 (batch, class, box) of the boxes kept,
+// class by class in falling score (equal scores by box index), in float32 as ONNX Runtime tests
+// overlap. A NaN, an empty result, an iou_threshold outside [0, 1] or a form these do not read
+// stays a node, which the walk refuses by name.
+void fold_constant_value_sized(OnnxModel& model);
+
 // Where a ScatterND is, the nodes of constant values alone (Constant nodes, stored index tensors)
 // become Constants of their value: torch writes a slice assignment into a tensor of zeros
 // (torchvision's shifted-window attention mask, `new_zeros` then slices set) as ScatterNDs of
