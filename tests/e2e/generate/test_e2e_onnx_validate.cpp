@@ -3728,7 +3728,9 @@ void judge_against_reference(const std::vector<Row>& rows, const fs::path& work,
 // constant indices (it stopped "Unsupported layer types: NonZero, stopping."); masked_select
 // expands the mask to the data's shape first, an Expand of constants folded with it (that
 // stopped saying the mask was computed at run time). By a mask of the
-// data, and torch.unique, the output's length follows the data: refused saying so.
+// data, and torch.unique of it, the output's length follows the data: refused saying so. torch.unique
+// (with its inverse, or its counts sliced by the values' Shape) and torchvision's nms of registered
+// buffers fold at import (they stopped "a constant, but no Unique (NonMaxSuppression) is folded").
 TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -3743,8 +3745,11 @@ TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
              {"run_time_mask_o13", "(NonZero): " + follows + "the number of its elements not zero, so it follows the "
                                    "values of its input '/Greater_output_0', which is computed at run time"},
              {"unique_o13", "(Unique): " + follows + "the number of distinct values (or slices) it holds, so it "
-                            "follows the values of its input 'x', which is a graph input"}})
+                            "follows the values of its input 'x', which is a graph input"},
+             {"unique_buffer_inverse_o13", ""}, {"unique_buffer_counts_o13", ""}})
         rows.push_back({m, work / "models" / (m + ".onnx"), stop});
+    if (fs::exists(work / "models" / "nms_buffer_o13.onnx"))  // written where torchvision is installed
+        rows.push_back({"nms_buffer_o13", work / "models" / "nms_buffer_o13.onnx"});
     judge_against_reference(rows, work);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
