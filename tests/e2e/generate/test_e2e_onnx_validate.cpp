@@ -980,6 +980,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // to be held on H), also against numpy. A NonMaxSuppression (corner and centre boxes, a batch of
 // two) or a Unique (sorted values, unsorted rows) of stored inputs alone whose outputs index the data
 // (refused once: "a constant, but no ... is folded"); of boxes the data give, refused naming them.
+// ScatterElements into stored data over a batch of two or three (torch's zeros_like(x), random
+// data, partial scatters that leave it showing), of stored or expanded updates, behind a Conv:
+// the constants held as the scatter reads them, samples behind the batch of one (they stopped
+// "its input 0 from ... is held ..., where the scatter reads it", "... gives output 0 a batch of").
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1044,6 +1048,11 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
                           "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
+                          "scatter_elements_zeros_batch_two", "scatter_elements_stored_data_batch_two",
+                          "scatter_elements_stored_updates_batch_three", "scatter_elements_stored_last_axis_mul_batch_two",
+                          "scatter_elements_expanded_updates_batch_two", "scatter_elements_scalar_value_batch_two",
+                          "scatter_elements_conv_stored_updates_batch_two",
+                          "scatter_elements_conv_stored_data_batch_two",
                           "compress_greater_of_stored", "compress_cast_of_stored", "nms_corners_gather",
                           "nms_centres_two_batches", "unique_sorted_gathers", "unique_rows_unsorted",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
@@ -1057,10 +1066,6 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
-    // Constant data the batch rewrite relaid (channels last, over a batch of two): read in another
-    // order than the scatter's, refused by name (it was an INTERNAL ERROR, a tensor disagreement).
-    rows.push_back({"scatter_elements_zeros_batch_two", work / "models" / "scatter_elements_zeros_batch_two.onnx",
-                    "its input 0 from zeros is held (BATCH: 1, CH: 2, H: 6, W: 4), where the scatter reads it"});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
