@@ -984,6 +984,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // data, partial scatters that leave it showing), of stored or expanded updates, behind a Conv:
 // the constants held as the scatter reads them, samples behind the batch of one (they stopped
 // "its input 0 from ... is held ..., where the scatter reads it", "... gives output 0 a batch of").
+// A Concat input of no element (stored, or a Slice past the end) is dropped (an INTERNAL ERROR once,
+// "Rendering empty numpy array"); an empty graph input ("cannot reshape array of size 0" once) or
+// a Concat of empties alone stops by name.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1052,7 +1055,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_elements_stored_updates_batch_three", "scatter_elements_stored_last_axis_mul_batch_two",
                           "scatter_elements_expanded_updates_batch_two", "scatter_elements_scalar_value_batch_two",
                           "scatter_elements_conv_stored_updates_batch_two",
-                          "scatter_elements_conv_stored_data_batch_two",
+                          "scatter_elements_conv_stored_data_batch_two", "concat_empty_constant", "concat_sliced_empty",
                           "compress_greater_of_stored", "compress_cast_of_stored", "nms_corners_gather",
                           "nms_centres_two_batches", "unique_sorted_gathers", "unique_rows_unsorted",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
@@ -1070,6 +1073,11 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
                     "follows the values of its input 'm', which is computed at run time"});
+    // Empty tensors the Concat cannot drop: named, nothing written.
+    rows.push_back({"concat_empty_graph_input", work / "models" / "concat_empty_graph_input.onnx",
+                    "graph input 'p' of shape [1, 2, 0, 4] holds no element; empty tensors are not supported"});
+    rows.push_back({"concat_empty_constants_only", work / "models" / "concat_empty_constants_only.onnx",
+                    "the constant 'e' of shape [1, 0, 3] holds no element; empty tensors are not supported"});
     // Boxes the data give: what is kept follows them (the scores are stored).
     rows.push_back({"nms_data_boxes", work / "models" / "nms_data_boxes.onnx",
                     "Node 0 (NonMaxSuppression): the length of its output is the number of boxes kept, which its scores "

@@ -1425,6 +1425,9 @@ private:
         if (dims.size() > kCodeRank)
             throw NotImplementedError(fmt::format("{}: graph input '{}' has {} axes; the generated code's tensors hold at "
                                                   "most {}", model_.filename(), tensor, dims.size(), kCodeRank));
+        if (std::find(dims.begin(), dims.end(), std::int64_t{0}) != dims.end())
+            throw NotImplementedError(fmt::format("{}: graph input '{}' of shape [{}] holds no element; empty tensors are "
+                                                  "not supported", model_.filename(), tensor, fmt::join(dims, ", ")));
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::INPUT;
@@ -1516,6 +1519,10 @@ private:
     void add_constant(const std::string& tensor, const NdArray& given, std::optional<bool> add_batch,
                       std::size_t align_to = 0, AIFormatPtr quantised = nullptr, bool sample_axes = false) {
         NdArray values = single_precision(given, tensor, logger_);
+        if (values.size() == 0)
+            throw NotImplementedError(fmt::format("{}: the constant '{}' of shape [{}] holds no element; empty tensors "
+                                                  "are not supported", model_.filename(), tensor,
+                                                  fmt::join(values.shape(), ", ")));
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;

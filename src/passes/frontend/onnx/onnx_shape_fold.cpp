@@ -1443,4 +1443,62 @@ void fold_constant_value_sized(OnnxModel& model) {
     model.rescan_types();
 }
 
+
+void drop_empty_concat_inputs(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    if (std::none_of(g.node().begin(), g.node().end(),
+                     [](const onnx::NodeProto& n) { return OnnxModel::domain_of(n).empty() && n.op_type() == "Concat"; }))
+        return;
+    OnnxTensorTypes types(model);
+    std::set<std::string> inputs, outputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    const auto empty = [&](const std::string& t) -> std::optional<bool> {
+        const auto d = types.dims(t);
+        if (!d) return std::nullopt;
+        return std::find(d->begin(), d->end(), std::int64_t{0}) != d->end();
+    };
+    std::set<std::string> dropped;
+    bool changed = false;
+    for (onnx::NodeProto& n : *g.mutable_node()) {
+        if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Concat") continue;
+        std::vector<std::string> kept;
+        bool holds = false;
+        for (const std::string& t : n.input()) {
+            const std::optional<bool> e = empty(t);
+            if (e && *e && !inputs.contains(t)) continue;
+            holds = holds || !(e && *e);
+            kept.push_back(t);
+        }
+        if (!holds || kept.size() == static_cast<std::size_t>(n.input_size())) continue;
+        for (const std::string& t : n.input())
+            if (std::find(kept.begin(), kept.end(), t) == kept.end()) dropped.insert(t);
+        n.clear_input();
+        for (const std::string& t : kept) n.add_input(t);
+        changed = true;
+    }
+    if (!changed) return;
+    // The nodes that wrote only what nothing reads now, back from the dropped tensors.
+    for (bool again = true; again;) {
+        again = false;
+        std::set<std::string> read(outputs);
+        for (const auto& n : g.node())
+            for (const std::string& t : n.input()) read.insert(t);
+        google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+        for (const onnx::NodeProto& n : g.node()) {
+            const bool dead = n.output_size() > 0 && std::all_of(n.output().begin(), n.output().end(), [&](const std::string& o) {
+                return o.empty() || (dropped.contains(o) && !read.contains(o));
+            });
+            if (dead) {
+                for (const std::string& t : n.input()) dropped.insert(t);
+                again = true;
+                continue;
+            }
+            *nodes.Add() = n;
+        }
+        *g.mutable_node() = std::move(nodes);
+    }
+    model.rescan_types();
+}
+
 }  // namespace corvane

@@ -66,6 +66,12 @@ void fold_constant_nonzeros(OnnxModel& model);
 // stays a node, which the walk refuses by name.
 void fold_constant_value_sized(OnnxModel& model);
 
+// A Concat input of known sizes holding no element (an axis of 0: a stored empty tensor, a Slice
+// past the end) adds nothing: it is dropped where another input holds elements, and the nodes
+// that computed it for that Concat alone go with it. A graph input stays (the walk refuses an
+// empty one by name), and so does the input of a Concat of empties alone.
+void drop_empty_concat_inputs(OnnxModel& model);
+
 // Where a ScatterND is, the nodes of constant values alone (Constant nodes, stored index tensors)
 // become Constants of their value: torch writes a slice assignment into a tensor of zeros
 // (torchvision's shifted-window attention mask, `new_zeros` then slices set) as ScatterNDs of
