@@ -983,7 +983,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // ScatterElements into stored data over a batch of two or three (torch's zeros_like(x), random
 // data, partial scatters that leave it showing), of stored or expanded updates, behind a Conv:
 // the constants held as the scatter reads them, samples behind the batch of one (they stopped
-// "its input 0 from ... is held ..., where the scatter reads it", "... gives output 0 a batch of").
+// "its input 0 from ... is held ..., where the scatter reads it", "... gives output 0 a batch of");
+// a GatherElements of stored data so (an INTERNAL ERROR once, a tensor disagreement).
 // A Concat input of no element (stored, or a Slice past the end) is dropped (an INTERNAL ERROR once,
 // "Rendering empty numpy array"); an empty graph input ("cannot reshape array of size 0" once) or
 // a Concat of empties alone stops by name.
@@ -1055,7 +1056,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_elements_stored_updates_batch_three", "scatter_elements_stored_last_axis_mul_batch_two",
                           "scatter_elements_expanded_updates_batch_two", "scatter_elements_scalar_value_batch_two",
                           "scatter_elements_conv_stored_updates_batch_two",
-                          "scatter_elements_conv_stored_data_batch_two", "concat_empty_constant", "concat_sliced_empty",
+                          "scatter_elements_conv_stored_data_batch_two", "gather_elements_stored_data_batch_two",
+                          "concat_empty_constant", "concat_sliced_empty",
                           "compress_greater_of_stored", "compress_cast_of_stored", "nms_corners_gather",
                           "nms_centres_two_batches", "unique_sorted_gathers", "unique_rows_unsorted",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
@@ -1077,7 +1079,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     rows.push_back({"concat_empty_graph_input", work / "models" / "concat_empty_graph_input.onnx",
                     "graph input 'p' of shape [1, 2, 0, 4] holds no element; empty tensors are not supported"});
     rows.push_back({"concat_empty_constants_only", work / "models" / "concat_empty_constants_only.onnx",
-                    "the constant 'e' of shape [1, 0, 3] holds no element; empty tensors are not supported"});
+                    "Concat node 'z': every input holds no element; empty tensors are not supported"});
     // Boxes the data give: what is kept follows them (the scores are stored).
     rows.push_back({"nms_data_boxes", work / "models" / "nms_data_boxes.onnx",
                     "Node 0 (NonMaxSuppression): the length of its output is the number of boxes kept, which its scores "

@@ -1519,10 +1519,6 @@ private:
     void add_constant(const std::string& tensor, const NdArray& given, std::optional<bool> add_batch,
                       std::size_t align_to = 0, AIFormatPtr quantised = nullptr, bool sample_axes = false) {
         NdArray values = single_precision(given, tensor, logger_);
-        if (values.size() == 0)
-            throw NotImplementedError(fmt::format("{}: the constant '{}' of shape [{}] holds no element; empty tensors "
-                                                  "are not supported", model_.filename(), tensor,
-                                                  fmt::join(values.shape(), ", ")));
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;

@@ -1470,6 +1470,11 @@ void drop_empty_concat_inputs(OnnxModel& model) {
             holds = holds || !(e && *e);
             kept.push_back(t);
         }
+        // A Concat of empties alone is an empty tensor itself.
+        if (!holds && std::none_of(n.input().begin(), n.input().end(), [&](const std::string& t) { return inputs.contains(t); }))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: Concat node '{}': every input holds no element; "
+                                                  "empty tensors are not supported",
+                                                  model.filename(), n.name().empty() ? n.output(0) : n.name()));
         if (!holds || kept.size() == static_cast<std::size_t>(n.input_size())) continue;
         for (const std::string& t : n.input())
             if (std::find(kept.begin(), kept.end(), t) == kept.end()) dropped.insert(t);

@@ -69,7 +69,8 @@ void fold_constant_value_sized(OnnxModel& model);
 // A Concat input of known sizes holding no element (an axis of 0: a stored empty tensor, a Slice
 // past the end) adds nothing: it is dropped where another input holds elements, and the nodes
 // that computed it for that Concat alone go with it. A graph input stays (the walk refuses an
-// empty one by name), and so does the input of a Concat of empties alone.
+// empty one by name); a Concat of empties alone (no graph input among them) is refused naming it
+// (NotImplementedError).
 void drop_empty_concat_inputs(OnnxModel& model);
 
 // Where a ScatterND is, the nodes of constant values alone (Constant nodes, stored index tensors)

@@ -166,9 +166,9 @@ bool Placeholder::_optimize_add_batch_one() {
     // two is a kernel without batch). A standard order would swap its axes (the samples of a
     // (3, 5) read as 3 channels).
     const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
-    // A gather's data (an embedding table looked up by rows) is relabelled so too, so is a
-    // scatter's (torch's zeros_like(x) scattered into: the scatter reads it with the samples behind
-    // the batch of one), and so is every input of a concatenation.
+    // A gather's data (an embedding table looked up by rows) is relabelled so too, so is the data
+    // of an element gather or scatter (torch's zeros_like(x) scattered into: the layer reads it with
+    // the samples behind the batch of one), and so is every input of a concatenation.
     bool relabelling_readers = graph != nullptr;
     if (graph)
         for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
@@ -176,7 +176,8 @@ bool Placeholder::_optimize_add_batch_one() {
                                                           (succ->is_nl() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
                                                           (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0) ||
-                                                          (succ->get_type_enum() == AILayerType::SCATTER_ELEMENTS &&
+                                                          ((succ->get_type_enum() == AILayerType::SCATTER_ELEMENTS ||
+                                                            succ->get_type_enum() == AILayerType::GATHER_ELEMENTS) &&
                                                            ports.second == 0));
     // A constant one axis narrower than each element-wise reader's output lines up with that
     // output's trailing axes, as ONNX broadcasts: its leading axis is no batch, and it takes the
