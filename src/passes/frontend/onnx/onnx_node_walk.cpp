@@ -386,6 +386,19 @@ public:
         }
         if (!unsupported.empty())
             throw NotImplementedError(unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
+        // An empty graph input of data has no buffer to hold. An empty integer one is a parameter list
+        // (Reduce's axes given at run time), which its reader refuses as such.
+        for (const std::string& name : graph_inputs_) {
+            const auto it = model_.tensor_types().find(name);
+            if (it == model_.tensor_types().end() || !it->second.shape || it->second.elem_type == onnx::TensorProto::INT64 ||
+                it->second.elem_type == onnx::TensorProto::INT32)
+                continue;
+            std::vector<std::int64_t> dims;
+            for (const auto& d : *it->second.shape) dims.push_back(d.value.value_or(-1));
+            if (std::find(dims.begin(), dims.end(), std::int64_t{0}) != dims.end())
+                throw NotImplementedError(fmt::format("{}: graph input '{}' of shape [{}] holds no element; empty tensors "
+                                                      "are not supported", model_.filename(), name, fmt::join(dims, ", ")));
+        }
 
         std::vector<LayerOutput> outputs;
         std::map<std::string, std::pair<std::string, int>> rounded;  // float16 output -> its rounding cast
@@ -1425,9 +1438,6 @@ private:
         if (dims.size() > kCodeRank)
             throw NotImplementedError(fmt::format("{}: graph input '{}' has {} axes; the generated code's tensors hold at "
                                                   "most {}", model_.filename(), tensor, dims.size(), kCodeRank));
-        if (std::find(dims.begin(), dims.end(), std::int64_t{0}) != dims.end())
-            throw NotImplementedError(fmt::format("{}: graph input '{}' of shape [{}] holds no element; empty tensors are "
-                                                  "not supported", model_.filename(), tensor, fmt::join(dims, ", ")));
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::INPUT;
