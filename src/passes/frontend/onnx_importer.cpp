@@ -1165,6 +1165,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     clamp_slice_bounds(model);
     fold_onnx_shape_arithmetic(model);
     inline_known_branches(model);
+    drop_empty_concat_inputs(model);
     fold_signal_constants(model);
     drop_casts_of_quantised_codes(model);
     crop_negative_pads(model);
@@ -1181,6 +1182,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     fold_constant_tensors(model);
     fold_constant_masks(model);
     fold_constant_nonzeros(model);
+    fold_constant_value_sized(model);
     spell_out_reverse_sequences(model);
     spell_out_batched_qlinear_matmuls(model);
     fold_quantised_float_initialisers(model);

@@ -978,7 +978,17 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // Element-wise operands that broadcast along five separate runs of the code's axes (a computed one
 // and a constant; refused by name once: the kernels take four), and an InstanceNormalization of a
 // (N, C, W) a mean over H left over a batch of two, float and QDQ (refused once: the samples were
-// to be held on H), also against numpy.
+// to be held on H), also against numpy. A NonMaxSuppression (corner and centre boxes, a batch of
+// two) or a Unique (sorted values, unsorted rows) of stored inputs alone whose outputs index the data
+// (refused once: "a constant, but no ... is folded"); of boxes the data give, refused naming them.
+// ScatterElements into stored data over a batch of two or three (torch's zeros_like(x), random
+// data, partial scatters that leave it showing), of stored or expanded updates, behind a Conv:
+// the constants held as the scatter reads them, samples behind the batch of one (they stopped
+// "its input 0 from ... is held ..., where the scatter reads it", "... gives output 0 a batch of");
+// a GatherElements of stored data so (an INTERNAL ERROR once, a tensor disagreement).
+// A Concat input of no element (stored, or a Slice past the end) is dropped (an INTERNAL ERROR once,
+// "Rendering empty numpy array"); an empty graph input ("cannot reshape array of size 0" once) or
+// a Concat of empties alone stops by name.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1044,7 +1054,14 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_elements_conv_argmax", "scatter_elements_conv_topk_batch_three",
                           "scatter_elements_conv_argmin_int32_add", "scatter_elements_vector_argmax",
                           "scatter_elements_conv_stored_add", "scatter_elements_qdq_add",
-                          "compress_greater_of_stored", "compress_cast_of_stored",
+                          "scatter_elements_zeros_batch_two", "scatter_elements_stored_data_batch_two",
+                          "scatter_elements_stored_updates_batch_three", "scatter_elements_stored_last_axis_mul_batch_two",
+                          "scatter_elements_expanded_updates_batch_two", "scatter_elements_scalar_value_batch_two",
+                          "scatter_elements_conv_stored_updates_batch_two",
+                          "scatter_elements_conv_stored_data_batch_two", "gather_elements_stored_data_batch_two",
+                          "concat_empty_constant", "concat_sliced_empty",
+                          "compress_greater_of_stored", "compress_cast_of_stored", "nms_corners_gather",
+                          "nms_centres_two_batches", "unique_sorted_gathers", "unique_rows_unsorted",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
                           "instance_norm_reduced_channels_batch_two", "instance_norm_reduced_channels_five_axes",
                           "instance_norm_reduced_channels_tiled", "concat_constant_minus_product_beside_conv",
@@ -1056,14 +1073,19 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
-    // Constant data the batch rewrite relaid (channels last, over a batch of two): read in another
-    // order than the scatter's, refused by name (it was an INTERNAL ERROR, a tensor disagreement).
-    rows.push_back({"scatter_elements_zeros_batch_two", work / "models" / "scatter_elements_zeros_batch_two.onnx",
-                    "its input 0 from zeros is held (BATCH: 1, CH: 2, H: 6, W: 4), where the scatter reads it"});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
                     "follows the values of its input 'm', which is computed at run time"});
+    // Empty tensors the Concat cannot drop: named, nothing written.
+    rows.push_back({"concat_empty_graph_input", work / "models" / "concat_empty_graph_input.onnx",
+                    "graph input 'p' of shape [1, 2, 0, 4] holds no element; empty tensors are not supported"});
+    rows.push_back({"concat_empty_constants_only", work / "models" / "concat_empty_constants_only.onnx",
+                    "Concat node 'z': every input holds no element; empty tensors are not supported"});
+    // Boxes the data give: what is kept follows them (the scores are stored).
+    rows.push_back({"nms_data_boxes", work / "models" / "nms_data_boxes.onnx",
+                    "Node 0 (NonMaxSuppression): the length of its output is the number of boxes kept, which its scores "
+                    "decide, so it follows the values of its input 'boxes', which is a graph input"});
     judge(run_table(rows, work));
     // A vector's Flatten after an element-wise node put a batch of one in front of it: the column
     // (6, 1) was laid out as the row (1, 6), and its Concat with itself joined whole rows.
@@ -3531,7 +3553,8 @@ TEST(OnnxValidate, TransposedConvolutionNodeCasesAndTorchExports) {
 // to its output, reductions and squeezes beside a batch the import puts in front of the model's
 // axes (the expanded softmax and loss functions), bool tensors reshaped for a broadcast,
 // Dropout with a ratio input, and operator sets 1 and 6 of operators that set 7 left as they
-// were. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
+// were; with their inputs stored, the expansion of Range (a Loop of a float trip count) and
+// NonMaxSuppression and Unique of constants. Each must validate against its output_K.pb and ONNX Runtime. Those whose weights,
 // bounds or mode are graph inputs must stop naming what they need.
 TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
     const fs::path node = kBackendData / "node";
@@ -3619,7 +3642,16 @@ TEST(OnnxValidate, NodeTestsTheSurveyFoundMatchTheirDataSetsOrStopByName) {
         {"compress_0", "test_compress_0", "0", ""},
         {"compress_default_axis", "test_compress_default_axis", "0", ""},
         {"compress_negative_axis", "test_compress_negative_axis", "0", ""},
-        {"nonzero_example", "test_nonzero_example", "", ""}};
+        {"nonzero_example", "test_nonzero_example", "", ""},
+        // The expansion of Range: its Loop's trip count is float arithmetic of the stored bounds.
+        {"range_float_expanded", "test_range_float_type_positive_delta_expanded", "", ""},
+        {"range_int32_expanded", "test_range_int32_type_negative_delta_expanded", "", ""},
+        // NonMaxSuppression and Unique of constants alone fold (the whole model a constant here).
+        {"nms_two_batches", "test_nonmaxsuppression_two_batches", "", ""},
+        {"nms_center_point_box_format", "test_nonmaxsuppression_center_point_box_format", "", ""},
+        {"nms_identical_boxes", "test_nonmaxsuppression_identical_boxes", "", ""},
+        {"unique_sorted_with_axis_3d", "test_unique_sorted_with_axis_3d", "", ""},
+        {"unique_not_sorted_without_axis", "test_unique_not_sorted_without_axis", "", ""}};
     for (const Stored& c : stored) {
         const auto made = make_constant_parameter_cases({(kScripts / "make_constant_parameter_cases.py").string(),
                                                          (work / "stored" / c.variant).string(),
@@ -3725,7 +3757,9 @@ void judge_against_reference(const std::vector<Row>& rows, const fs::path& work,
 // constant indices (it stopped "Unsupported layer types: NonZero, stopping."); masked_select
 // expands the mask to the data's shape first, an Expand of constants folded with it (that
 // stopped saying the mask was computed at run time). By a mask of the
-// data, and torch.unique, the output's length follows the data: refused saying so.
+// data, and torch.unique of it, the output's length follows the data: refused saying so. torch.unique
+// (with its inverse, or its counts sliced by the values' Shape) and torchvision's nms of registered
+// buffers fold at import (they stopped "a constant, but no Unique (NonMaxSuppression) is folded").
 TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
@@ -3740,8 +3774,11 @@ TEST(OnnxValidate, TorchSelectionsByAConstantMaskMatchOnnxRuntime) {
              {"run_time_mask_o13", "(NonZero): " + follows + "the number of its elements not zero, so it follows the "
                                    "values of its input '/Greater_output_0', which is computed at run time"},
              {"unique_o13", "(Unique): " + follows + "the number of distinct values (or slices) it holds, so it "
-                            "follows the values of its input 'x', which is a graph input"}})
+                            "follows the values of its input 'x', which is a graph input"},
+             {"unique_buffer_inverse_o13", ""}, {"unique_buffer_counts_o13", ""}})
         rows.push_back({m, work / "models" / (m + ".onnx"), stop});
+    if (fs::exists(work / "models" / "nms_buffer_o13.onnx"))  // written where torchvision is installed
+        rows.push_back({"nms_buffer_o13", work / "models" / "nms_buffer_o13.onnx"});
     judge_against_reference(rows, work);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -5795,10 +5832,11 @@ TEST(OnnxValidate, BatchFirstRecurrentExportsOverABatchMatchOnnxRuntime) {
 // PyTorch's LocalResponseNorm export, which branches on its pool's rank, at several sizes and
 // operator sets; a scripted module branching on the batch and the channels (nested), at a batch of
 // 1 and of 3 so that each If takes either branch; two constant-condition Ifs whose taken branches
-// define the same names; a Loop with a scan output; a scripted loop over the batch; pools over a
-// 5-D tensor whose window is trivial on the last two axes (LocalResponseNorm's, which stopped "Only
-// 1D and 2D Pooling are supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad
-// of zeros), and one whose window is on the depth and the height too (which stopped the same
+// define the same names; a Loop with a scan output; a scripted loop over the batch; a Loop whose
+// trip count and first condition are float arithmetic of stored numbers (a truncating Cast of 3.5:
+// it stopped "its trip count ... is computed at run time"); pools over a 5-D tensor whose window
+// is trivial on the last two axes (LocalResponseNorm's, which stopped "Only 1D and 2D Pooling are
+// supported" once its If was inlined, and "pad _Pad on axis D" behind a Pad of zeros), and one whose window is on the depth and the height too (which stopped the same
 // way). Against ONNX Runtime on random inputs. Each If and Loop stopped "NOT IMPLEMENTED: ...
 // operators with subgraphs (If, Loop, Scan) cannot be imported". An If of a run-time condition
 // (the model's, and the ONNX node test test_if, whose is a graph input) has both branches
@@ -5815,6 +5853,7 @@ TEST(OnnxValidate, IfsAndLoopsKnownAtConversionMatchOnnxRuntime) {
                              {"if_run_time", model("if_run_time"), "", "forward_where"},
                              {"loop_scan", model("loop_scan")},
                              {"loop_scan_o11", model("loop_scan_o11")},
+                             {"loop_float_trip_count", model("loop_float_trip_count")},
                              {"loop_run_time", model("loop_run_time"), "Node 'loop' (Loop): its trip count 'trips' is computed at run time; " + unrolled},
                              {"pool_depth_max", model("pool_depth_max")},
                              {"pool_depth_average_ceil", model("pool_depth_average_ceil")},

@@ -420,8 +420,18 @@ bool takes_relabelled_batch(const AILayer& layer, AIShapeMap label, int input) {
             const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
             if (ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs[0]) return false;
             const std::int64_t b = ins[0]->get_value(AIShapeMap::BATCH, 1);
-            for (std::size_t p = 1; p < ins.size(); ++p)
-                if (!ins[p] || ins[p]->get_value(AIShapeMap::BATCH, 1) != b) return false;
+            // A constant's leading axis is its batch where it has the data's rank and that size (torch's
+            // updates of ones expanded to the indices' shape): the constant is relabelled with it.
+            std::set<int> constant_ports;
+            if (const AIGraph* graph = layer._graph())
+                for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer))
+                    if (p.first && p.first->is_placeholder() && graph->in_degree(p.first) == 0) constant_ports.insert(p.second.second);
+            for (std::size_t p = 1; p < ins.size(); ++p) {
+                if (!ins[p]) return false;
+                const bool batch_of_constant = constant_ports.contains(static_cast<int>(p)) && !ins[p]->has_axis(AIShapeMap::BATCH) &&
+                                               ins[p]->size() == ins[0]->size() && ins[p]->get_values().front() == b;
+                if (ins[p]->get_value(AIShapeMap::BATCH, 1) != b && !batch_of_constant) return false;
+            }
             return outs[0]->get_value(AIShapeMap::BATCH, 1) == b;
         }
         // A change of number type, element by element over the whole tensor (QuantizeLinear and

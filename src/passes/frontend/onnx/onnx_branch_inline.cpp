@@ -873,7 +873,10 @@ void inline_known_branches(OnnxModel& model) {
                      [](const onnx::NodeProto& n) { return is_if(n) || is_loop(n) || is_scan(n); }))
         return;
     for (int round = 0; round < kMaxInlineRounds; ++round) {
-        fold_integer_constants(model);
+        // Integer and float constants alternate: the expansion of Range computes its trip count in
+        // float from an integer difference.
+        do fold_integer_constants(model);
+        while (fold_control_constants(model));
         fold_constant_masks(model);
         // An If of a condition still unknown once nothing else is inlined is computed both ways.
         if (!SubgraphInline(model).run(false) && !SubgraphInline(model).run(true)) return;

@@ -9,7 +9,8 @@ namespace corvane {
 
 class OnnxModel;
 
-// Folds the shape arithmetic (of integer constants too: fold_integer_constants) and constant masks,
+// Folds the shape arithmetic (of integer constants too: fold_integer_constants), the float numbers
+// of constants a control reads (fold_control_constants) and constant masks,
 // then puts in place of each If of the default
 // domain whose condition is a constant (a Constant node or an initialiser that is no graph input)
 // the nodes of the branch it takes: the branch's tensors and initialisers keep their names where no

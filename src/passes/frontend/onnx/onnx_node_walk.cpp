@@ -153,28 +153,45 @@ void refuse_node(const std::string& file, const onnx::GraphProto& g, const onnx:
     };
     if (const auto it = kValueSized.find(type); it != kValueSized.end()) {
         const int k = it->second.first;
-        const std::string read = node.input_size() > k ? node.input(k) : std::string();
-        const bool stored = std::any_of(g.initializer().begin(), g.initializer().end(),
-                                        [&](const onnx::TensorProto& t) { return t.name() == read; });
-        const bool input = !stored && std::any_of(g.input().begin(), g.input().end(),
-                                                  [&](const onnx::ValueInfoProto& v) { return v.name() == read; });
-        const bool constant = stored || std::any_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
-            return n.op_type() == "Constant" && n.output_size() == 1 && n.output(0) == read;
-        });
+        const auto stored = [&](const std::string& t) {
+            return std::any_of(g.initializer().begin(), g.initializer().end(),
+                               [&](const onnx::TensorProto& i) { return i.name() == t; });
+        };
+        const auto input = [&](const std::string& t) {
+            return !stored(t) && std::any_of(g.input().begin(), g.input().end(),
+                                             [&](const onnx::ValueInfoProto& v) { return v.name() == t; });
+        };
+        const auto constant = [&](const std::string& t) {
+            return stored(t) || std::any_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+                       return n.op_type() == "Constant" && n.output_size() == 1 && n.output(0) == t;
+                   });
+        };
+        std::string read = node.input_size() > k ? node.input(k) : std::string();
+        // A NonMaxSuppression's boxes and parameters decide what it keeps too: the first of them not
+        // a constant is named, since one of constants alone is folded.
+        if (type == "NonMaxSuppression" && constant(read))
+            for (int j = 0; j < node.input_size(); ++j)
+                if (!node.input(j).empty() && !constant(node.input(j))) {
+                    read = node.input(j);
+                    break;
+                }
         const std::string what =
-            input      ? "a graph input"
-            : !constant ? "computed at run time"
+            input(read)      ? "a graph input"
+            : !constant(read) ? "computed at run time"
             : type == "NonZero"
                 ? "a constant of a form not folded (a scalar, no element not zero, or more than 2^20 indices)"
             : type == "Compress" ? "a constant of a form not taken (not one axis, the input's sizes not known, or "
                                    "true at no position of the input)"
-                                 : fmt::format("a constant, but no {} is folded", type);
+            : type == "Unique" ? "a constant of a form not folded (empty, holding a NaN, or of an axis outside it)"
+                               : "a constant, as are its other inputs, of a form not folded (no box kept, no "
+                                 "max_output_boxes_per_class above 0, an iou_threshold outside [0, 1], or a NaN)";
         throw NotImplementedError(fmt::format(
             "{}: {}: the length of its output is {}, so it follows the values of its input '{}', which is {}; the "
             "generated code's buffers have sizes fixed when it is generated{}",
             file, node_text(node, index), it->second.second, read, what,
             type == "NonZero" ? " (a NonZero of a constant, not a scalar and with an element not zero, is folded)"
-            : type == "Compress" ? " (a Compress of a constant condition is imported as a Gather)" : ""));
+            : type == "Compress" ? " (a Compress of a constant condition is imported as a Gather)"
+                                 : fmt::format(" (a {} of constants alone is folded)", type)));
     }
     for (const auto& a : node.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g())
@@ -374,6 +391,19 @@ public:
         }
         if (!unsupported.empty())
             throw NotImplementedError(unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
+        // An empty graph input of data has no buffer to hold. An empty integer one is a parameter list
+        // (Reduce's axes given at run time), which its reader refuses as such.
+        for (const std::string& name : graph_inputs_) {
+            const auto it = model_.tensor_types().find(name);
+            if (it == model_.tensor_types().end() || !it->second.shape || it->second.elem_type == onnx::TensorProto::INT64 ||
+                it->second.elem_type == onnx::TensorProto::INT32)
+                continue;
+            std::vector<std::int64_t> dims;
+            for (const auto& d : *it->second.shape) dims.push_back(d.value.value_or(-1));
+            if (std::find(dims.begin(), dims.end(), std::int64_t{0}) != dims.end())
+                throw NotImplementedError(fmt::format("{}: graph input '{}' of shape [{}] holds no element; empty tensors "
+                                                      "are not supported", model_.filename(), name, fmt::join(dims, ", ")));
+        }
 
         std::vector<LayerOutput> outputs;
         std::map<std::string, std::pair<std::string, int>> rounded;  // float16 output -> its rounding cast

@@ -1005,6 +1005,126 @@ std::optional<NdArray> evaluated(const onnx::NodeProto& node, const std::vector<
 
 }  // namespace
 
+namespace {
+
+bool is_float_array(const NdArray& a) { return a.dtype() == DType::Float32 || a.dtype() == DType::Float64; }
+
+// A value ONNX Runtime's Cast gives from `x` to `to`; nullopt for a type not written back, a NaN,
+// or a float out of the integer's range (a C cast of it is undefined).
+std::optional<NdArray> control_cast(const NdArray& x, DType to) {
+    const bool from_ok = is_float_array(x) || x.dtype() == DType::Int64 || x.dtype() == DType::Int32 || x.dtype() == DType::Bool;
+    const bool to_ok = to == DType::Float32 || to == DType::Float64 || to == DType::Int64 || to == DType::Int32 || to == DType::Bool;
+    if (!from_ok || !to_ok) return std::nullopt;
+    if (to == DType::Bool) return np::not_equal(x, NdArray::scalar(0.0, x.dtype()));
+    if (is_float_array(x) && (to == DType::Int64 || to == DType::Int32)) {
+        // Truncated toward zero; the bounds as doubles: -2^63 is exact, 2^63 lies past the largest.
+        const double lo = to == DType::Int64 ? -9223372036854775808.0 : -2147483648.0;
+        const double hi = to == DType::Int64 ? 9223372036854775808.0 : 2147483648.0;
+        for (double v : x.to_doubles())
+            if (!(std::trunc(v) >= lo && std::trunc(v) < hi)) return std::nullopt;
+    }
+    return x.astype(to);
+}
+
+// The value of a node of known float (or cast) operands, nullopt for a form not folded here.
+// Integer arithmetic is the shape fold's (fold_integer_constants).
+std::optional<NdArray> control_value(const onnx::NodeProto& node, const std::vector<const NdArray*>& in) {
+    const std::string& type = node.op_type();
+    for (const NdArray* a : in)
+        if (is_float_array(*a))
+            for (double v : a->to_doubles())
+                if (std::isnan(v)) return std::nullopt;
+    const NdArray& x = *in[0];
+    if (type == "Identity" && in.size() == 1) return x;
+    if (type == "Cast" && in.size() == 1)
+        return control_cast(x, onnx_elem_dtype(static_cast<std::int32_t>(int_attribute(node, "to", 0)), node.output(0)));
+    for (const NdArray* a : in)
+        if (a->dtype() != x.dtype() || !is_float_array(*a)) return std::nullopt;
+    if (in.size() == 1) {
+        if (type == "Neg") return np::negative(x);
+        if (type == "Abs") return np::abs(x);
+        if (type == "Ceil") return np::ceil(x);
+        if (type == "Floor") return np::floor(x);
+        if (type == "Relu") return np::maximum(x, NdArray::scalar(0.0, x.dtype()));
+    }
+    if (in.size() == 2) {
+        if (type == "Add") return np::add(x, *in[1]);
+        if (type == "Sub") return np::subtract(x, *in[1]);
+        if (type == "Mul") return np::multiply(x, *in[1]);
+        if (type == "Div") return np::divide(x, *in[1]);
+    }
+    // Max and Min take any number of operands, broadcast together.
+    if (type == "Max" || type == "Min") {
+        NdArray out = x;
+        for (std::size_t k = 1; k < in.size(); ++k) out = type == "Max" ? np::maximum(out, *in[k]) : np::minimum(out, *in[k]);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool fold_control_constants(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    static const std::set<std::string> kFolded = {"Identity", "Cast", "Neg", "Abs", "Ceil", "Floor", "Relu",
+                                                  "Add",      "Sub",  "Mul", "Div", "Max",  "Min"};
+    // The tensors the controls read, and back from them every input of the nodes writing them.
+    std::map<std::string, const onnx::NodeProto*> producer;
+    std::vector<std::string> todo;
+    for (const auto& n : g.node()) {
+        for (const std::string& o : n.output())
+            if (!o.empty()) producer.emplace(o, &n);
+        if (!OnnxModel::domain_of(n).empty()) continue;
+        if (n.op_type() == "Loop")
+            for (int k = 0; k < std::min(2, n.input_size()); ++k) todo.push_back(n.input(k));
+        if (n.op_type() == "If" && n.input_size() > 0) todo.push_back(n.input(0));
+    }
+    std::set<std::string> feeds;
+    while (!todo.empty()) {
+        const std::string t = std::move(todo.back());
+        todo.pop_back();
+        if (t.empty() || !feeds.insert(t).second) continue;
+        if (const auto it = producer.find(t); it != producer.end())
+            for (const std::string& i : it->second->input()) todo.push_back(i);
+    }
+    if (feeds.empty()) return false;
+    std::set<std::string> inputs, outputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
+    std::set<std::string> names = onnx_graph_names(g);
+    bool changed = false;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        const bool plain = plain_node(node);
+        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
+        std::vector<const NdArray*> in;
+        for (const std::string& t : node.input())
+            if (const auto it = known.find(t); it != known.end()) in.push_back(&it->second);
+        std::optional<NdArray> v;
+        if (plain && kFolded.contains(node.op_type()) && feeds.contains(node.output(0)) && !outputs.contains(node.output(0)) &&
+            !in.empty() && in.size() == static_cast<std::size_t>(node.input_size())) {
+            try {
+                v = control_value(node, in);
+            } catch (const std::exception&) {
+                v = std::nullopt;  // operands that do not broadcast: the layer refuses them by name
+            }
+        }
+        const auto elem = v ? onnx_elem_of(v->dtype()) : std::nullopt;
+        if (!v || !elem || static_cast<std::int64_t>(v->size()) > kMaxFoldedInts) {
+            *nodes.Add() = node;
+            continue;
+        }
+        *nodes.Add() = folded_constant(node, *v, *elem, names);
+        known.insert_or_assign(node.output(0), std::move(*v));
+        changed = true;
+    }
+    if (!changed) return false;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+    return true;
+}
+
 void fold_constant_tensors(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     static const std::set<std::string> kFolded = {"Shape",  "Size",  "ConstantOfShape", "Cast",    "Slice",   "Expand",
@@ -1127,6 +1247,262 @@ void fold_constant_nonzeros(OnnxModel& model) {
     }
     if (!changed) return;
     *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+
+namespace {
+
+// The outputs of a Unique of `x` (ONNX Runtime's semantics), nullopt for a NaN or an axis outside.
+std::optional<std::vector<NdArray>> unique_of(const NdArray& x, const onnx::NodeProto& node) {
+    if (x.ndim() == 0 && attribute(node, "axis")) return std::nullopt;
+    const bool sorted = int_attribute(node, "sorted", 1) != 0;
+    // The tensor as rows: slices along the axis, or its elements one by one.
+    NdArray rows;
+    std::optional<std::int64_t> axis;
+    if (attribute(node, "axis")) {
+        axis = axis_of(int_attribute(node, "axis", 0), x.ndim());
+        if (!axis) return std::nullopt;
+        std::vector<int> perm{static_cast<int>(*axis)};
+        for (int a = 0; a < static_cast<int>(x.ndim()); ++a)
+            if (a != *axis) perm.push_back(a);
+        const std::int64_t n = x.shape()[static_cast<std::size_t>(*axis)];
+        rows = x.transpose(perm).reshape(NdShape{n, n == 0 ? 0 : x.size() / n});
+    } else {
+        rows = x.reshape(NdShape{x.size(), 1});
+    }
+    const std::int64_t n = rows.shape()[0], width = rows.shape()[1];
+    if (n == 0) return std::nullopt;
+    // Rows compared by value: doubles for floats (-0 equal to 0), int64 for integers (exact).
+    const bool floating = dtype_is_float(x.dtype());
+    const std::vector<double> d = floating ? rows.to_doubles() : std::vector<double>{};
+    const std::vector<std::int64_t> i = floating ? std::vector<std::int64_t>{} : rows.to_int64s();
+    if (floating && std::any_of(d.begin(), d.end(), [](double v) { return std::isnan(v); })) return std::nullopt;
+    const auto less = [&](std::int64_t a, std::int64_t b) {
+        for (std::int64_t k = 0; k < width; ++k) {
+            const std::size_t ia = static_cast<std::size_t>(a * width + k), ib = static_cast<std::size_t>(b * width + k);
+            if (floating ? d[ia] != d[ib] : i[ia] != i[ib]) return floating ? d[ia] < d[ib] : i[ia] < i[ib];
+        }
+        return false;
+    };
+    // First occurrences in the order seen, then (sorted) by value; each row's place among them.
+    std::vector<std::int64_t> first, inverse(static_cast<std::size_t>(n)), counts;
+    std::map<std::int64_t, std::int64_t, decltype(less)> seen(less);
+    for (std::int64_t r = 0; r < n; ++r) {
+        const auto [it, added] = seen.emplace(r, static_cast<std::int64_t>(first.size()));
+        if (added) {
+            first.push_back(r);
+            counts.push_back(0);
+        }
+        inverse[static_cast<std::size_t>(r)] = it->second;
+        ++counts[static_cast<std::size_t>(it->second)];
+    }
+    if (sorted) {
+        std::vector<std::int64_t> order, place(first.size());
+        for (const auto& [row, k] : seen) order.push_back(k);
+        std::vector<std::int64_t> f, c;
+        for (std::size_t j = 0; j < order.size(); ++j) {
+            place[static_cast<std::size_t>(order[j])] = static_cast<std::int64_t>(j);
+            f.push_back(first[static_cast<std::size_t>(order[j])]);
+            c.push_back(counts[static_cast<std::size_t>(order[j])]);
+        }
+        for (std::int64_t& v : inverse) v = place[static_cast<std::size_t>(v)];
+        first = std::move(f);
+        counts = std::move(c);
+    }
+    const auto count = static_cast<std::int64_t>(first.size());
+    NdArray y = axis ? x.take(first, static_cast<int>(*axis)) : x.reshape(NdShape{x.size()}).take(first, 0);
+    return std::vector<NdArray>{std::move(y), NdArray::from_int64s(first, NdShape{count}, DType::Int64),
+                                NdArray::from_int64s(inverse, NdShape{n}, DType::Int64),
+                                NdArray::from_int64s(counts, NdShape{count}, DType::Int64)};
+}
+
+// Whether ONNX Runtime's NonMaxSuppression suppresses box `b` behind the kept box `a` (float32).
+bool suppressed_by_overlap(const float* a, const float* b, bool centred, float iou_threshold) {
+    float ax0, ax1, ay0, ay1, bx0, bx1, by0, by1;
+    if (!centred) {  // [y1, x1, y2, x2], any diagonal pair of corners
+        ax0 = std::min(a[1], a[3]), ax1 = std::max(a[1], a[3]), ay0 = std::min(a[0], a[2]), ay1 = std::max(a[0], a[2]);
+        bx0 = std::min(b[1], b[3]), bx1 = std::max(b[1], b[3]), by0 = std::min(b[0], b[2]), by1 = std::max(b[0], b[2]);
+    } else {  // [x_centre, y_centre, width, height]
+        ax0 = a[0] - a[2] / 2, ax1 = a[0] + a[2] / 2, ay0 = a[1] - a[3] / 2, ay1 = a[1] + a[3] / 2;
+        bx0 = b[0] - b[2] / 2, bx1 = b[0] + b[2] / 2, by0 = b[1] - b[3] / 2, by1 = b[1] + b[3] / 2;
+    }
+    const float ix0 = std::max(ax0, bx0), ix1 = std::min(ax1, bx1), iy0 = std::max(ay0, by0), iy1 = std::min(ay1, by1);
+    if (ix1 <= ix0 || iy1 <= iy0) return false;
+    const float inter = (ix1 - ix0) * (iy1 - iy0);
+    const float area_a = (ax1 - ax0) * (ay1 - ay0), area_b = (bx1 - bx0) * (by1 - by0);
+    const float joined = area_a + area_b - inter;
+    if (inter <= 0.0f || area_a <= 0.0f || area_b <= 0.0f || joined <= 0.0f) return false;
+    return inter / joined > iou_threshold;
+}
+
+// The selected indices of a NonMaxSuppression of known inputs; nullopt for a form not folded.
+std::optional<NdArray> suppression_of(const onnx::NodeProto& node, const std::vector<const NdArray*>& in) {
+    const NdArray& boxes = *in[0];
+    const NdArray& scores = *in[1];
+    const std::int64_t centre = int_attribute(node, "center_point_box", 0);
+    if (boxes.dtype() != DType::Float32 || scores.dtype() != DType::Float32 || boxes.ndim() != 3 || scores.ndim() != 3 ||
+        (centre != 0 && centre != 1))
+        return std::nullopt;
+    const std::int64_t batches = boxes.shape()[0], count = boxes.shape()[1], classes = scores.shape()[1];
+    if (boxes.shape()[2] != 4 || scores.shape()[0] != batches || scores.shape()[2] != count) return std::nullopt;
+    const auto given = [&](std::size_t k) { return k < in.size() && in[k] != nullptr; };
+    const auto one = [&](std::size_t k) -> std::optional<double> {
+        if (!given(k) || in[k]->size() != 1) return std::nullopt;
+        return in[k]->to_doubles()[0];
+    };
+    if ((given(2) && !one(2)) || (given(3) && !one(3)) || (given(4) && !one(4))) return std::nullopt;
+    const std::int64_t most = given(2) ? std::max<std::int64_t>(in[2]->to_int64s()[0], 0) : 0;
+    const float iou = given(3) ? static_cast<float>(*one(3)) : 0.0f;
+    if (!(iou >= 0.0f && iou <= 1.0f) || most == 0) return std::nullopt;
+    const std::optional<float> floor_score = given(4) ? std::optional<float>(static_cast<float>(*one(4))) : std::nullopt;
+    const std::vector<float> b(boxes.view<float>().begin(), boxes.view<float>().end());
+    const std::vector<float> s(scores.view<float>().begin(), scores.view<float>().end());
+    if (std::any_of(s.begin(), s.end(), [](float v) { return std::isnan(v); }) ||
+        std::any_of(b.begin(), b.end(), [](float v) { return std::isnan(v); }))
+        return std::nullopt;
+    std::vector<std::int64_t> out;
+    for (std::int64_t n = 0; n < batches; ++n)
+        for (std::int64_t c = 0; c < classes; ++c) {
+            const float* sc = s.data() + (n * classes + c) * count;
+            const float* bx = b.data() + n * count * 4;
+            std::vector<std::int64_t> order;
+            for (std::int64_t k = 0; k < count; ++k)
+                if (!floor_score || sc[k] > *floor_score) order.push_back(k);
+            std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) { return sc[x] > sc[y]; });
+            std::vector<std::int64_t> kept;
+            for (std::int64_t k : order) {
+                if (static_cast<std::int64_t>(kept.size()) >= most) break;
+                if (std::none_of(kept.begin(), kept.end(),
+                                 [&](std::int64_t a) { return suppressed_by_overlap(bx + 4 * a, bx + 4 * k, centre == 1, iou); })) {
+                    kept.push_back(k);
+                    out.insert(out.end(), {n, c, k});
+                }
+            }
+        }
+    if (out.empty()) return std::nullopt;
+    return NdArray::from_int64s(out, NdShape{static_cast<std::int64_t>(out.size() / 3), 3}, DType::Int64);
+}
+
+}  // namespace
+
+void fold_constant_value_sized(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    const auto taken = [](const onnx::NodeProto& n) {
+        return OnnxModel::domain_of(n).empty() && (n.op_type() == "Unique" || n.op_type() == "NonMaxSuppression");
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), taken)) return;
+    std::set<std::string> inputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
+    std::set<std::string> names = onnx_graph_names(g);
+    bool changed = false;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (plain_node(node) && node.op_type() == "Constant") note_constant(model, node, known);
+        std::vector<const NdArray*> in;
+        bool all_known = taken(node) && node.input_size() > 0;
+        for (const std::string& t : node.input()) {
+            const auto it = t.empty() ? known.end() : known.find(t);
+            if (!t.empty() && it == known.end()) all_known = false;
+            in.push_back(it == known.end() ? nullptr : &it->second);
+        }
+        std::optional<std::vector<NdArray>> v;
+        if (all_known && in[0]) {
+            try {
+                if (node.op_type() == "Unique" && in.size() == 1) v = unique_of(*in[0], node);
+                else if (node.op_type() == "NonMaxSuppression" && in.size() >= 2 && in[1])
+                    if (auto selected = suppression_of(node, in)) v = std::vector<NdArray>{std::move(*selected)};
+            } catch (const std::exception&) {
+                v = std::nullopt;  // a form the operator rejects: the walk refuses it by name
+            }
+        }
+        bool fits = v && v->size() >= static_cast<std::size_t>(node.output_size());
+        for (int k = 0; fits && k < node.output_size(); ++k)
+            fits = onnx_elem_of((*v)[static_cast<std::size_t>(k)].dtype()).has_value() &&
+                   static_cast<std::int64_t>((*v)[static_cast<std::size_t>(k)].size()) <= kMaxFilledElements;
+        if (!fits) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        for (int k = 0; k < node.output_size(); ++k) {
+            if (node.output(k).empty()) continue;
+            const NdArray& a = (*v)[static_cast<std::size_t>(k)];
+            onnx::TensorProto t;
+            t.set_data_type(*onnx_elem_of(a.dtype()));
+            for (const auto d : a.shape()) t.add_dims(d);
+            t.set_raw_data(std::string(reinterpret_cast<const char*>(a.bytes()), a.nbytes()));
+            *nodes.Add() = constant_node(onnx_fresh_name(names, base + "_folded"), node.output(k), std::move(t));
+            known.insert_or_assign(node.output(k), a);
+        }
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
+
+void drop_empty_concat_inputs(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    if (std::none_of(g.node().begin(), g.node().end(),
+                     [](const onnx::NodeProto& n) { return OnnxModel::domain_of(n).empty() && n.op_type() == "Concat"; }))
+        return;
+    OnnxTensorTypes types(model);
+    std::set<std::string> inputs, outputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    const auto empty = [&](const std::string& t) -> std::optional<bool> {
+        const auto d = types.dims(t);
+        if (!d) return std::nullopt;
+        return std::find(d->begin(), d->end(), std::int64_t{0}) != d->end();
+    };
+    std::set<std::string> dropped;
+    bool changed = false;
+    for (onnx::NodeProto& n : *g.mutable_node()) {
+        if (!OnnxModel::domain_of(n).empty() || n.op_type() != "Concat") continue;
+        std::vector<std::string> kept;
+        bool holds = false;
+        for (const std::string& t : n.input()) {
+            const std::optional<bool> e = empty(t);
+            if (e && *e && !inputs.contains(t)) continue;
+            holds = holds || !(e && *e);
+            kept.push_back(t);
+        }
+        // A Concat of empties alone is an empty tensor itself.
+        if (!holds && std::none_of(n.input().begin(), n.input().end(), [&](const std::string& t) { return inputs.contains(t); }))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: Concat node '{}': every input holds no element; "
+                                                  "empty tensors are not supported",
+                                                  model.filename(), n.name().empty() ? n.output(0) : n.name()));
+        if (!holds || kept.size() == static_cast<std::size_t>(n.input_size())) continue;
+        for (const std::string& t : n.input())
+            if (std::find(kept.begin(), kept.end(), t) == kept.end()) dropped.insert(t);
+        n.clear_input();
+        for (const std::string& t : kept) n.add_input(t);
+        changed = true;
+    }
+    if (!changed) return;
+    // The nodes that wrote only what nothing reads now, back from the dropped tensors.
+    for (bool again = true; again;) {
+        again = false;
+        std::set<std::string> read(outputs);
+        for (const auto& n : g.node())
+            for (const std::string& t : n.input()) read.insert(t);
+        google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+        for (const onnx::NodeProto& n : g.node()) {
+            const bool dead = n.output_size() > 0 && std::all_of(n.output().begin(), n.output().end(), [&](const std::string& o) {
+                return o.empty() || (dropped.contains(o) && !read.contains(o));
+            });
+            if (dead) {
+                for (const std::string& t : n.input()) dropped.insert(t);
+                again = true;
+                continue;
+            }
+            *nodes.Add() = n;
+        }
+        *g.mutable_node() = std::move(nodes);
+    }
     model.rescan_types();
 }
 

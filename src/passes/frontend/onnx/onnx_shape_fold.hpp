@@ -35,6 +35,14 @@ void fold_onnx_shape_arithmetic(OnnxModel& model, int max_rounds = kMaxShapeFold
 // decides an If or a Loop, not on every model.
 void fold_integer_constants(OnnxModel& model, int max_rounds = kMaxShapeFoldRounds);
 
+// The numbers a Loop's trip count or first condition, or an If's condition, is computed from,
+// where they are constants alone: float Add, Sub, Mul, Div, Max, Min, Neg, Abs, Ceil, Floor, Relu
+// and Cast (and Identity) become Constants of their value, each in its own element type as ONNX
+// Runtime computes it (the expansion of Range casts (limit - start) / delta, ceiled, to its trip
+// count). Only the nodes such a control reads, directly or through others, are folded; a NaN, or a
+// float cast to an integer it does not fit, is left as a node. Whether a node was folded.
+bool fold_control_constants(OnnxModel& model);
+
 // A boolean mask computed from constants alone (a comparison, Not, And, Or, a Cast to bool, a
 // Where of float or bool values: torch's causal mask, a triangle of ones of the sequence's size
 // compared with 1) becomes a Constant of its value, as an exporter that folded it would write, so
@@ -48,6 +56,22 @@ void fold_constant_masks(OnnxModel& model);
 // walk refuses by name. An Expand of a constant to a known shape that a NonZero reads folds first
 // (torch's masked_select of a constant mask expands it to the data's shape).
 void fold_constant_nonzeros(OnnxModel& model);
+
+// A Unique or a NonMaxSuppression whose inputs are all constants (stored or Constant tensors)
+// becomes Constants of its outputs, as ONNX Runtime computes them: Unique's distinct values (or
+// slices along its axis), sorted or in the order first seen, their first indices, the inverse
+// indices and the counts; NonMaxSuppression's [count, 3] int64 (batch, class, box) of the boxes kept,
+// class by class in falling score (equal scores by box index), in float32 as ONNX Runtime tests
+// overlap. A NaN, an empty result, an iou_threshold outside [0, 1] or a form these do not read
+// stays a node, which the walk refuses by name.
+void fold_constant_value_sized(OnnxModel& model);
+
+// A Concat input of known sizes holding no element (an axis of 0: a stored empty tensor, a Slice
+// past the end) adds nothing: it is dropped where another input holds elements, and the nodes
+// that computed it for that Concat alone go with it. A graph input stays (the walk refuses an
+// empty one by name); a Concat of empties alone (no graph input among them) is refused naming it
+// (NotImplementedError).
+void drop_empty_concat_inputs(OnnxModel& model);
 
 // Where a ScatterND is, the nodes of constant values alone (Constant nodes, stored index tensors)
 // become Constants of their value: torch writes a slice assignment into a tensor of zeros

@@ -166,15 +166,19 @@ bool Placeholder::_optimize_add_batch_one() {
     // two is a kernel without batch). A standard order would swap its axes (the samples of a
     // (3, 5) read as 3 channels).
     const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
-    // A gather's data (an embedding table looked up by rows) is relabelled so too, and so is every
-    // input of a concatenation.
+    // A gather's data (an embedding table looked up by rows) is relabelled so too, so is the data
+    // of an element gather or scatter (torch's zeros_like(x) scattered into: the layer reads it with
+    // the samples behind the batch of one), and so is every input of a concatenation.
     bool relabelling_readers = graph != nullptr;
     if (graph)
         for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
             relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() || succ->is_concat() ||
                                                           (succ->is_nl() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
-                                                          (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0));
+                                                          (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0) ||
+                                                          ((succ->get_type_enum() == AILayerType::SCATTER_ELEMENTS ||
+                                                            succ->get_type_enum() == AILayerType::GATHER_ELEMENTS) &&
+                                                           ports.second == 0));
     // A constant one axis narrower than each element-wise reader's output lines up with that
     // output's trailing axes, as ONNX broadcasts: its leading axis is no batch, and it takes the
     // readers' axes behind a batch of one ((3, 5, 1) beside (1, 3, 5, 6) is C, H, W).
@@ -192,7 +196,14 @@ bool Placeholder::_optimize_add_batch_one() {
             }
             readers_map = out->get_shape_map();
         }
-    const bool first_is_batch = channel_first && batch_first && (shape->size() == 4 || relabelling_readers);
+    // A scatter's indices and updates are read as its indices rewrite lays them out (the standard
+    // order behind a batch of one), a constant of four axes among them.
+    bool scatter_operand = false;
+    if (graph)
+        for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
+            scatter_operand = scatter_operand || (succ->get_type_enum() == AILayerType::SCATTER_ELEMENTS && ports.second != 0);
+    const bool first_is_batch =
+        channel_first && batch_first && !scatter_operand && (shape->size() == 4 || relabelling_readers);
     auto new_shape = readers_map     ? std::make_shared<AIShape>(values, *readers_map)
                      : first_is_batch ? std::make_shared<AIShape>(shape->add_batch_one(!channel_first))
                                       : std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
