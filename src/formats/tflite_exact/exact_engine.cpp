@@ -214,7 +214,8 @@ private:
     void pad(const tfl::Operator& op, const std::string& where);
     void strided_slice(const tfl::Operator& op, const std::string& where);
     void concatenation(const tfl::Operator& op, const std::string& where);
-    void mean(const tfl::Operator& op, const std::string& where);
+    enum class Reduction { Mean, Sum, Max, Min };
+    void reduce(const tfl::Operator& op, const std::string& where, Reduction kind);
     void leaky_relu(const tfl::Operator& op, const std::string& where);
     void cumsum(const tfl::Operator& op, const std::string& where);
     void transpose(const tfl::Operator& op, const std::string& where);
@@ -1040,7 +1041,10 @@ void Runner::concatenation(const tfl::Operator& op, const std::string& where) {
         }
 }
 
-void Runner::mean(const tfl::Operator& op, const std::string& where) {
+// MEAN and SUM sum the codes in 32 bits and requantise each sum once (MEAN with 1/count folded
+// into the multiplier); REDUCE_MAX and REDUCE_MIN pick a code, input and output sharing one
+// quantisation.
+void Runner::reduce(const tfl::Operator& op, const std::string& where, Reduction kind) {
     Value& x = in(op, 0, where);
     Value& axes = in(op, 1, where);
     const Quant qx = quant_of(tensor(input_index(op, 0)));
@@ -1059,7 +1063,10 @@ void Runner::mean(const tfl::Operator& op, const std::string& where) {
         if (!reduced[a]) kept.push_back(x.shape[a]);
     if (count(kept) != std::int64_t(y.ints.size()))
         throw InvalidModelError(fmt::format("{}: {} outputs for {} kept positions", where, y.ints.size(), count(kept)));
-    std::vector<std::int64_t> sums(y.ints.size(), 0);
+    const bool pick = kind == Reduction::Max || kind == Reduction::Min;
+    // A pick starts from the type's far end, so an empty reduction leaves it there.
+    std::vector<std::int64_t> sums(y.ints.size(),
+                                   kind == Reduction::Max ? type_min(x.type) : kind == Reduction::Min ? type_max(x.type) : 0);
     const std::int64_t n = count(x.shape);
     std::int64_t per = 1;
     for (std::size_t a = 0; a < r; ++a)
@@ -1069,15 +1076,21 @@ void Runner::mean(const tfl::Operator& op, const std::string& where) {
         std::int64_t o = 0;
         for (std::size_t a = 0; a < r; ++a)
             if (!reduced[a]) o = o * x.shape[a] + idx[a];
-        sums[std::size_t(o)] = arith::wrap32(sums[std::size_t(o)] + x.ints[std::size_t(k)]);
+        std::int64_t& acc = sums[std::size_t(o)];
+        const std::int64_t v = x.ints[std::size_t(k)];
+        acc = kind == Reduction::Max ? std::max(acc, v) : kind == Reduction::Min ? std::min(acc, v) : arith::wrap32(acc + v);
         next_position(idx, x.shape);
+    }
+    if (pick) {
+        y.ints = sums;
+        return;
     }
     // The framework folds 1/count into the scale ratio's multiplier (as far as its shift allows),
     // then requantises the centred sum once.
     std::int32_t mult;
     int shift;
     arith::encode(double(qx.scale()) / double(qy.scale()), mult, shift);
-    if (per > 0) {
+    if (kind == Reduction::Mean && per > 0) {
         int fold = 63 - std::countl_zero(static_cast<std::uint64_t>(per));
         fold = std::min(fold, 32);
         fold = std::min(fold, 31 + shift);
@@ -1410,7 +1423,10 @@ void Runner::run_op(int index) {
         case BuiltinOperator::PADV2: pad(op, where); break;
         case BuiltinOperator::STRIDED_SLICE: strided_slice(op, where); break;
         case BuiltinOperator::CONCATENATION: concatenation(op, where); break;
-        case BuiltinOperator::MEAN: mean(op, where); break;
+        case BuiltinOperator::MEAN: reduce(op, where, Reduction::Mean); break;
+        case BuiltinOperator::SUM: reduce(op, where, Reduction::Sum); break;
+        case BuiltinOperator::REDUCE_MAX: reduce(op, where, Reduction::Max); break;
+        case BuiltinOperator::REDUCE_MIN: reduce(op, where, Reduction::Min); break;
         case BuiltinOperator::LEAKY_RELU: leaky_relu(op, where); break;
         case BuiltinOperator::CUMSUM: cumsum(op, where); break;
         case BuiltinOperator::TRANSPOSE: transpose(op, where); break;
@@ -1490,12 +1506,23 @@ std::string op_lacks(const TfliteModel& m, int index) {
         case BuiltinOperator::MUL:
         case BuiltinOperator::LEAKY_RELU:
         case BuiltinOperator::MEAN:
+        case BuiltinOperator::SUM:
             if (!integer_io(x)) return where + ": only int8 and int16 tensors run exactly";
             if ((BuiltinOperator(builtin) == BuiltinOperator::ADD || BuiltinOperator(builtin) == BuiltinOperator::SUB ||
                  BuiltinOperator(builtin) == BuiltinOperator::MUL) &&
                 !integer_io(input(1)))
                 return where + ": only int8 and int16 tensors run exactly";
             return {};
+        case BuiltinOperator::REDUCE_MAX:
+        case BuiltinOperator::REDUCE_MIN: {
+            // The framework's kernel takes int8 only, and refuses a model whose output is
+            // quantised otherwise than its input.
+            if (x->type() != TensorType::INT8 || y->type() != TensorType::INT8) return where + ": only int8 runs exactly";
+            const Quant qx = quant_of(*x), qy = quant_of(*y);
+            if (qx.scales.size() != 1 || qy.scales.size() != 1 || qx.scale() != qy.scale() || qx.zp() != qy.zp())
+                return where + ": an output quantised otherwise than its input";
+            return {};
+        }
         case BuiltinOperator::DIV: {
             // TFLite's quantised divide is one kernel for int8 and uint8 (TFLite Micro has no uint8 one).
             const auto eight = [&](const tfl::Tensor* a) {

@@ -382,10 +382,10 @@ TEST(ValidateReference, UndeclaredShapesAndInt64OutputsStillHaveAReference) {
 }
 
 // int8 DIV (an output multiplier small enough that the framework's rounding shift passes 31 bits
-// for small dividends) and int8 RESIZE_NEAREST_NEIGHBOR: validate holds both to the exact engine
+// for small dividends), int8 RESIZE_NEAREST_NEIGHBOR and int8 SUM: validate holds them to the exact engine
 // by default and the generated C gives its bytes (a DIV went to the float graph, which failed
 // divisors at their zero point).
-TEST(ValidateReference, Int8DivideAndNearestResizeRunOnTheExactReference) {
+TEST(ValidateReference, Int8DivideNearestResizeAndSumRunOnTheExactReference) {
     const std::string div = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 42, "builtin_code": "DIV"}],
         "buffers": [{}], "subgraphs": [{"tensors": [
           {"name": "a", "type": "INT8", "shape": [1, 4, 4, 8], "quantization": {"scale": [0.05], "zero_point": [-3]}},
@@ -401,9 +401,18 @@ TEST(ValidateReference, Int8DivideAndNearestResizeRunOnTheExactReference) {
           {"name": "y", "type": "INT8", "shape": [1, 7, 5, 2], "quantization": {"scale": [0.1], "zero_point": [3]}}],
         "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
           "builtin_options_type": "ResizeNearestNeighborOptions", "builtin_options": {"align_corners": true}}]}]})";
+    // A sum over H at one quantisation saturates; TFLite's interpreter, which stood in before the
+    // engine had the kernel, wraps instead, and validate failed the generated code.
+    const std::string sum = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 74, "builtin_code": "SUM"}],
+        "buffers": [{}, {"data": [1, 0, 0, 0]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 4, 5, 3], "quantization": {"scale": [0.02], "zero_point": [3]}},
+          {"name": "axes", "type": "INT32", "shape": [1], "buffer": 1},
+          {"name": "y", "type": "INT8", "shape": [1, 5, 3], "quantization": {"scale": [0.02], "zero_point": [3]}}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+          "builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false}}]}]})";
     const std::string used =
         "TFLite reference: Corvane exact TFLite reference (integer reference kernels) (validate.reference=exact)";
-    for (const auto& [name, json] : {std::pair{"div", div}, std::pair{"resize", resize}}) {
+    for (const auto& [name, json] : {std::pair{"div", div}, std::pair{"resize", resize}, std::pair{"sum", sum}}) {
         SCOPED_TRACE(name);
         corvane::testing_support::TempDir work;
         const fs::path model = work.path() / (std::string(name) + ".tflite");

@@ -150,6 +150,47 @@ void check_set(const Set& set, int& runs, std::set<std::string>& lacking) {
     }
 }
 
+// Writes the one-operator model `json`, fills its inputs (every int8 code in turn, then random
+// codes, or only random ones; element 3 of the second input `zero_at_3` when given) and expects
+// the engine's bytes to be the framework runner's.
+void expect_runner_bytes(const fs::path& dir, const std::string& json,
+                         const std::vector<std::pair<std::string, std::int64_t>>& inputs, std::mt19937& rng,
+                         int zero_at_3 = 0, bool every_code = true) {
+    const fs::path file = dir / "op.tflite";
+    corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(json));
+    const auto model = TfliteModel::load(file.string());
+    ASSERT_EQ(exact_engine_lacks(*model), "");
+    std::map<int, Tensor> in;
+    std::string args;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        Tensor& t = in[int(k)];
+        t.dtype = inputs[k].first;
+        const bool wide = t.dtype == "int16";
+        std::uniform_int_distribution<int> code(wide ? -32768 : -128, wide ? 32767 : 127);
+        for (std::int64_t e = 0; e < inputs[k].second; ++e) {
+            // Every code in turn (the divisor's zero point among them), then random ones.
+            const int v = k == 1 && e == 3 && zero_at_3 ? zero_at_3 : every_code && !wide && e < 256 ? int(e) - 128 : code(rng);
+            for (int byte = 0; byte < (wide ? 2 : 1); ++byte) t.bytes.push_back(std::int8_t(std::uint8_t(v >> (8 * byte))));
+        }
+        const fs::path f = dir / fmt::format("in{}.bin", k);
+        std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
+        args += " '" + f.string() + "'";
+    }
+    const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), file.string(), args,
+                                        (dir / "hex.txt").string(), (dir / "err.txt").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::map<int, Tensor> want;
+    std::ifstream hex(dir / "hex.txt");
+    for (std::string line; std::getline(hex, line);) {
+        if (line.empty() || line.find('=') != std::string::npos) continue;
+        Tensor& t = want[int(want.size())];
+        for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+            t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+    }
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+}
+
 TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosStoredBytes) {
     if (!fs::exists(kInt8.reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared models";
     int runs = 0;
@@ -342,39 +383,67 @@ TEST(ExactReference, Int8DivideAndNearestResizeGiveTheFrameworksRunnerBytes) {
     std::mt19937 rng(54);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path file = dir.path() / "op.tflite";
-        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(c.json));
-        const auto model = TfliteModel::load(file.string());
-        ASSERT_EQ(exact_engine_lacks(*model), "");
-        std::map<int, Tensor> in;
-        std::string args;
-        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
-            Tensor& t = in[int(k)];
-            t.dtype = c.inputs[k].first;
-            const bool wide = t.dtype == "int16";
-            std::uniform_int_distribution<int> code(wide ? -32768 : -128, wide ? 32767 : 127);
-            for (std::int64_t e = 0; e < c.inputs[k].second; ++e) {
-                // Every code in turn (the divisor's zero point among them), then random ones.
-                const int v = k == 1 && e == 3 && c.zero_at_3 ? c.zero_at_3 : !wide && e < 256 ? int(e) - 128 : code(rng);
-                for (int byte = 0; byte < (wide ? 2 : 1); ++byte) t.bytes.push_back(std::int8_t(std::uint8_t(v >> (8 * byte))));
-            }
-            const fs::path f = dir.path() / fmt::format("in{}.bin", k);
-            std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
-            args += " '" + f.string() + "'";
-        }
-        const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), file.string(), args,
-                                            (dir.path() / "hex.txt").string(), (dir.path() / "err.txt").string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::map<int, Tensor> want;
-        std::ifstream hex(dir.path() / "hex.txt");
-        for (std::string line; std::getline(hex, line);) {
-            if (line.empty() || line.find('=') != std::string::npos) continue;
-            Tensor& t = want[int(want.size())];
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
-        }
-        ASSERT_EQ(want.size(), 1u);
-        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+        expect_runner_bytes(dir.path(), c.json, c.inputs, rng, c.zero_at_3);
+    }
+}
+
+// Reductions over any axes (negative and repeated ones too), keeping dimensions or not: int8 and
+// int16 SUM saturating where the sum leaves the output's range and scaling by a multiplier either
+// side of one, int8 MEAN, and int8 REDUCE_MAX / REDUCE_MIN, against the framework's runner.
+TEST(ExactReference, ReductionsGiveTheFrameworksRunnerBytes) {
+    if (!fs::exists(kTflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    struct Case {
+        const char* label;
+        std::string json;
+        std::vector<std::pair<std::string, std::int64_t>> inputs;
+    };
+    const auto reduce = [](const char* op, int code, const char* type, const char* shape_x, const std::vector<int>& axes,
+                           const char* shape_y, bool keep, double sx, int zx, double sy, int zy) {
+        std::string data;
+        for (const int a : axes)
+            for (int byte = 0; byte < 4; ++byte) data += fmt::format("{}{}", data.empty() ? "" : ", ", (unsigned(a) >> (8 * byte)) & 255);
+        return fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": {}, "builtin_code": "{}"}}],
+            "buffers": [{{}}, {{"data": [{}]}}], "subgraphs": [{{"tensors": [
+              {{"name": "x", "type": "{}", "shape": {}, "quantization": {{"scale": [{}], "zero_point": [{}]}}}},
+              {{"name": "axes", "type": "INT32", "shape": [{}], "buffer": 1}},
+              {{"name": "y", "type": "{}", "shape": {}, "quantization": {{"scale": [{}], "zero_point": [{}]}}}}],
+            "inputs": [0], "outputs": [2], "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+              "builtin_options_type": "ReducerOptions", "builtin_options": {{"keep_dims": {}}}}}]}}]}})",
+            code, op, data, type, shape_x, sx, zx, axes.size(), type, shape_y, sy, zy, keep ? "true" : "false");
+    };
+    const std::vector<Case> cases = {
+        {"sum over H, one quantisation (saturates)", reduce("SUM", 74, "INT8", "[1, 4, 5, 3]", {1}, "[1, 5, 3]", false, 0.02, 3, 0.02, 3),
+         {{"int8", 60}}},
+        {"sum over H and W, kept", reduce("SUM", 74, "INT8", "[1, 4, 5, 3]", {1, 2}, "[1, 1, 1, 3]", true, 0.02, 3, 0.3, -7),
+         {{"int8", 60}}},
+        {"sum, negative and repeated axes", reduce("SUM", 74, "INT8", "[2, 3, 4]", {-1, 2}, "[2, 3]", false, 0.05, -4, 0.11, 9),
+         {{"int8", 24}}},
+        {"sum over every axis", reduce("SUM", 74, "INT8", "[4, 8, 16]", {0, 1, 2}, "[1, 1, 1]", true, 0.01, 0, 2.5, 1),
+         {{"int8", 512}}},
+        {"sum, multiplier above one", reduce("SUM", 74, "INT8", "[3, 100]", {0}, "[100]", false, 0.1, 2, 0.03, -1),
+         {{"int8", 300}}},
+        {"sum, int16 over W, kept", reduce("SUM", 74, "INT16", "[1, 4, 5, 3]", {2}, "[1, 4, 1, 3]", true, 0.001, 0, 0.004, 0),
+         {{"int16", 60}}},
+        {"sum, int16, one quantisation", reduce("SUM", 74, "INT16", "[2, 6]", {1}, "[2]", false, 0.001, 0, 0.001, 0),
+         {{"int16", 12}}},
+        {"mean over channels", reduce("MEAN", 40, "INT8", "[1, 4, 5, 3]", {3}, "[1, 4, 5]", false, 0.02, 3, 0.015, -2),
+         {{"int8", 60}}},
+        {"mean, one quantisation", reduce("MEAN", 40, "INT8", "[1, 4, 5, 16]", {1, 2}, "[1, 1, 1, 16]", true, 0.02, 3, 0.02, 3),
+         {{"int8", 320}}},
+        {"max over H and W, kept", reduce("REDUCE_MAX", 82, "INT8", "[1, 4, 5, 3]", {1, 2}, "[1, 1, 1, 3]", true, 0.02, 3, 0.02, 3),
+         {{"int8", 60}}},
+        {"max, negative axis", reduce("REDUCE_MAX", 82, "INT8", "[16, 16]", {-2}, "[16]", false, 0.1, -128, 0.1, -128),
+         {{"int8", 256}}},
+        {"min over the first and last axes", reduce("REDUCE_MIN", 89, "INT8", "[2, 3, 4]", {0, 2}, "[3]", false, 0.02, 3, 0.02, 3),
+         {{"int8", 24}}},
+    };
+    corvane::testing_support::TempDir dir;
+    std::mt19937 rng(58);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Random codes: a short reduction over codes in order would only saturate.
+        expect_runner_bytes(dir.path(), c.json, c.inputs, rng, 0, false);
     }
 }
 
