@@ -418,6 +418,24 @@ halves = nh.from_array(np.array([1, 1], np.int64), "s")
 save("cf_folded_eltwise_b1", [1, 2, 3, 2, 4], [h.make_node("Split", ["x", "s"], ["a", "b"], axis=1),
                                                h.make_node("Relu", ["x"], ["r"]), h.make_node("Sub", ["r", "x"], ["y"])],
      [halves], lambda x: np.maximum(x, 0) - x, cf=True, more=("a",))
+# A Concat along the samples of a batch of two, [N, L, C]: the join ended the samples' note and
+# chfirst outputs moved the channels in front of them ((C, N, L)).
+lead = nh.from_array(((np.arange(42) % 9 - 4) / 4.0).astype(np.float32).reshape(3, 2, 7), "w")
+save("joined_samples_b2", [2, 2, 7], [h.make_node("Concat", ["w", "x"], ["y"], axis=0)], [lead],
+     lambda x: np.concatenate([nh.to_array(lead), x], 0))
+# The same for [N, H, W, C], a Relu behind the join: its output took the samples for a depth of
+# a sample ((C, N, H, W)).
+lead4 = nh.from_array(((np.arange(168) % 11 - 5) / 4.0).astype(np.float32).reshape(3, 2, 4, 7), "w")
+save("joined_samples_4d_b2", [2, 2, 4, 7], [h.make_node("Concat", ["w", "x"], ["t"], axis=0), h.make_node("Relu", ["t"], ["y"])],
+     [lead4], lambda x: np.maximum(np.concatenate([nh.to_array(lead4), x], 0), 0))
+# Read channel first (a Split beside), a reduction over the samples left the model's [H, C], which
+# the code holds in the model's order: chfirst outputs gave it transposed.
+mat = nh.from_array(((np.arange(24) % 7 - 3) / 4.0).astype(np.float32).reshape(2, 3, 4), "w")
+save("cf_samples_reduced_b2", [2, 1, 5, 3],
+     [h.make_node("ReduceMean", ["x"], ["t"], axes=[-3], keepdims=0), h.make_node("MatMul", ["t", "w"], ["u"]),
+      h.make_node("ReduceMax", ["u"], ["y"], axes=[0], keepdims=0), split(3)],
+     [mat, nh.from_array(np.array([1, 2], np.int64), "s")], lambda x: np.matmul(x.mean(axis=1), nh.to_array(mat)).max(axis=0),
+     cf=True, more=("a",))
 )";
 
 }  // namespace
@@ -450,7 +468,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "kept_depth_of_one_b1", "kept_depth_of_one_b2", "own_depth_of_one_b1",
                           "own_depth_of_one_b2", "cf_reduced_4d_b2",
                           "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3", "folded_eltwise_b1",
-                          "folded_per_channel_b1", "cf_folded_eltwise_b1"})
+                          "folded_per_channel_b1", "cf_folded_eltwise_b1", "joined_samples_b2", "joined_samples_4d_b2",
+                          "cf_samples_reduced_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

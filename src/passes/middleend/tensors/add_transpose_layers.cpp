@@ -442,6 +442,57 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
     return false;
 }
 
+// Whether output `port` of `layer` in a channel-first graph is a reduction without keepdims over
+// the samples of its input: the model's tensor, [H, C] in the model's order, lies in the code
+// buffer as the model lists it, so a move of its CH in front of H would swap the model's own axes.
+bool samples_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
+    const auto* reduce = dynamic_cast<const Reduce*>(&layer);
+    if (!graph.get_channel_first() || !reduce || reduce->keepdims() || port != 0) return false;
+    const std::vector<LayerWithPorts> from = graph.get_predecessor_layers_with_ports(&layer);
+    if (from.empty() || !from[0].first) return false;
+    const std::optional<AIShapeMap> samples = noted_samples(graph, *from[0].first, from[0].second.first);
+    const std::vector<AIShapeMap> axes = reduce->axes();
+    if (!samples || std::find(axes.begin(), axes.end(), *samples) == axes.end()) return false;
+    const AIShapePtr& own = port_shape(layer, Implementation::DL, port);
+    const AIShapePtr& code = port_shape(layer, Implementation::C, port);
+    ShapeMap m;
+    ShapeValues v;
+    for (std::size_t a = 0; a < own->size(); ++a)
+        if (own->get_shape_map()[a] != AIShapeMap::BATCH) m.push_back(own->get_shape_map()[a]), v.push_back(own->get_values()[a]);
+    return own->is_channel_last() && m == code->get_shape_map() && v == code->get_values();
+}
+
+// A Concat of a channel-last graph along the samples of a model batch above one (held right behind
+// the batch of one, as its run-time inputs hold them) keeps the model's outermost axis there, which
+// a channel-first layout keeps in front; the join gave no note of them (a constant's leading axis
+// beside the samples), and the layout transposes behind it took that axis for one of a sample
+// ((C, N, L) for an [N, L, C]). Noted as the samples, for the layers behind it too.
+void note_samples_of_joins(AIGraph& graph) {
+    if (graph.get_channel_first()) return;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const AILayerPtr& layer : graph.get_layers()) {
+            if (!layer || layer->get_type_enum() != AILayerType::CONCAT || layer->is_attribute(kSamplesAxesAttribute))
+                continue;
+            const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (outs.size() != 1 || !outs[0] || outs[0]->size() < 3) continue;
+            const AIShape& s = *outs[0];
+            const AIShapeMap lead = s.get_shape_map()[1];
+            if (s.get_shape_map()[0] != AIShapeMap::BATCH || s.get_values()[0] != 1 ||
+                !value_is_axis(layer->get_attribute("axis", Value()), lead))
+                continue;
+            bool along_samples = false;
+            for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(layer.get()))
+                if (from.first && !from.first->is_placeholder() &&
+                    noted_samples(graph, *from.first, from.second.first) == lead)
+                    along_samples = true;
+            if (!along_samples) continue;
+            layer->set_attribute(kSamplesAxesAttribute, Value(ValueList{axis_value(lead)}));
+            changed = true;
+        }
+    }
+}
+
 }  // namespace
 
 void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -460,6 +511,7 @@ AIPassOutcome AddTransposeLayers::_exec() {
     const bool output_transpose = option_truthy(_context->get_option("optimize.add_output_transpose"));
     bool changed = false;
     record_channel_first_edges(graph);
+    if (output_transpose) note_samples_of_joins(graph);
 
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const AILayerPtr& layer = inputs[i];
@@ -564,7 +616,7 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         if (channels_follow_samples(graph, *layer, k)) continue;
         if (output_transpose && option_word(*_context, "generate.outputs_ch_position") == "chfirst" &&
-            channels_reduced_away(graph, *layer, k))
+            (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k)))
             continue;
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
