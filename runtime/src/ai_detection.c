@@ -290,6 +290,20 @@ static int decode_box(const ai_layer_detection_postprocess* l, double ey, double
 /* Anchor i's best p classes (p <= RT_DET_TOP_IN_PLACE), best first, ranked as the work-area form
  * ranks them (an equal score keeps the lower class first), as (class, score) pairs at
  * pairs[2 k], pairs[2 k + 1]: written once the whole row is read. */
+/* Decodes every anchor's box from the box input read as it lies; nonzero where one is out of range. */
+static int decode_boxes(const ai_layer_detection_postprocess* l, const input_view* enc, const ai_float* anchors,
+                        ai_float* boxes) {
+    int bad = 0;
+    ai_size i;
+    for (i = 0; i < l->num_anchors; ++i) {
+        const ai_size e = i * l->box_size;
+        const double ey = (double)value_at(enc, e), ex = (double)value_at(enc, e + 1);
+        const double eh = (double)value_at(enc, e + 2), ew = (double)value_at(enc, e + 3);
+        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, boxes + 4 * i)) bad = 1;
+    }
+    return bad;
+}
+
 static void rank_row(const input_view* cls, ai_size row, ai_size c, ai_size p, ai_float* pairs) {
     ai_i32 top[RT_DET_TOP_IN_PLACE];
     ai_float top_score[RT_DET_TOP_IN_PLACE];
@@ -481,12 +495,7 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
     ai_size i, total;
     int bad_box = 0;
     for (i = 0; i < n; ++i) rank_row(cls, i * row_size + offset, c, p, pairs + 2 * p * i);
-    for (i = 0; i < n; ++i) {
-        const ai_size e = i * l->box_size;
-        const double ey = (double)value_at(enc, e), ex = (double)value_at(enc, e + 1);
-        const double eh = (double)value_at(enc, e + 2), ew = (double)value_at(enc, e + 3);
-        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, boxes + 4 * i)) bad_box = 1;
-    }
+    bad_box = decode_boxes(l, enc, anchors, boxes);
     if (bad_box) {
         memset(boxes_out, 0, m * 4 * sizeof(ai_float));
         memset(classes_out, 0, m * sizeof(ai_float));
@@ -525,13 +534,7 @@ static void forward_regular_codes(ai_layer* layer, ai_size m, const input_view* 
     ai_float* count_out = (ai_float*)layer->out[3]->data;
     candidates cand;
     ai_size i, k, total = 0;
-    int bad_box = 0;
-    for (i = 0; i < n; ++i) {
-        const ai_size e = i * l->box_size;
-        const double ey = (double)value_at(enc, e), ex = (double)value_at(enc, e + 1);
-        const double eh = (double)value_at(enc, e + 2), ew = (double)value_at(enc, e + 3);
-        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, boxes + 4 * i)) bad_box = 1;
-    }
+    const int bad_box = decode_boxes(l, enc, anchors, boxes);
     memset(boxes_out, 0, m * 4 * sizeof(ai_float));
     memset(classes_out, 0, m * sizeof(ai_float));
     memset(scores_out, 0, m * sizeof(ai_float));
@@ -673,12 +676,7 @@ void forward_detection_postprocess(ai_layer* layer) {
     s.active = s.work + n;
     selected = s.active + n;
 
-    for (i = 0; i < n; ++i) {
-        const ai_size e = i * l->box_size;
-        const double ey = (double)value_at(&enc, e), ex = (double)value_at(&enc, e + 1);
-        const double eh = (double)value_at(&enc, e + 2), ew = (double)value_at(&enc, e + 3);
-        if (decode_box(l, ey, ex, eh, ew, anchors + 4 * i, area + 4 * i)) bad_box = 1;
-    }
+    bad_box = decode_boxes(l, &enc, anchors, area);
     memset(boxes_out, 0, m * 4 * sizeof(ai_float));
     memset(classes_out, 0, m * sizeof(ai_float));
     memset(scores_out, 0, m * sizeof(ai_float));
