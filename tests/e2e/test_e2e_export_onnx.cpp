@@ -1127,6 +1127,77 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
     std::cout << "int16 depthwise convolutions exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
 }
 
+// int16 TFLite SOFTMAX against TFLite Micro's codes on made models: its exponential table ends at
+// a difference of -10 to the row's maximum, so every element further down reads exp(-10), not ~0,
+// and a row of many of them sums to more than a float Softmax does (rows of 64 at an input scale of
+// 0.001: 48 codes off a plain Softmax, 13 held at -10 as the export holds them). Within the tables'
+// interpolation, 16 codes of 1/32768; rows whose differences all lie inside [-10, 0] too.
+TEST(ExportOnnx, Int16SoftmaxesExportWithinTheKernelsTables) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    struct Case {
+        const char* name;
+        int rows, depth;
+        double in_scale;
+    };
+    TempDir work("export_onnx_int16_softmax");
+    fs::create_directories(work.path);
+    std::uint32_t state = 2201;
+    std::string summary;
+    for (const Case& c : {Case{"row21_far", 1, 21, 0.0009334088721774207}, Case{"rows4x64_far", 4, 64, 0.001},
+                          Case{"rows3x10_near", 3, 10, 0.0001}}) {
+        SCOPED_TRACE(c.name);
+        const std::string shape = fmt::format("[{}, {}]", c.rows, c.depth);
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 25, "builtin_code": "SOFTMAX"}}],
+              "buffers": [{{}}, {{}}, {{}}], "subgraphs": [{{"tensors": [
+                {{"name": "x", "type": "INT16", "shape": {0}, "buffer": 1, "quantization": {{"scale": [{1}], "zero_point": [0]}}}},
+                {{"name": "y", "type": "INT16", "shape": {0}, "buffer": 2, "quantization": {{"scale": [3.0517578125e-05], "zero_point": [0]}}}}],
+              "inputs": [0], "outputs": [1], "operators": [{{"opcode_index": 0, "inputs": [0], "outputs": [1],
+                "builtin_options_type": "SoftmaxOptions", "builtin_options": {{"beta": 1.0}}}}]}}]}})",
+            shape, c.in_scale);
+        const fs::path model = work.path / (std::string(c.name) + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const std::size_t n = static_cast<std::size_t>(c.rows * c.depth);
+        std::vector<std::uint8_t> input(2 * n);
+        for (auto& v : input) {
+            state = state * 1664525u + 1013904223u;
+            v = std::uint8_t(state >> 24);
+        }
+        const fs::path in_file = work.path / (std::string(c.name) + ".in0.bin");
+        testing_support::write_bytes(in_file, input);
+        const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::string hex;
+        for (std::istringstream lines(ran.out); std::getline(lines, hex);)
+            if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
+        std::vector<std::uint8_t> out_bytes;
+        for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out_bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        ASSERT_EQ(out_bytes.size(), 2 * n) << hex.substr(0, 80);
+
+        const Exported e = export_model(model, work.path / c.name);
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        const NdShape x_shape{c.rows, c.depth};
+        const NdArray codes_in = NdArray::from_bytes(DType::Int16, x_shape, input.data(), input.size());
+        NdArray x = codes_in.astype(DType::Float32);
+        for (std::int64_t i = 0; i < x.size(); ++i)
+            x.set(i, static_cast<double>(static_cast<float>(codes_in.get(i)) * static_cast<float>(c.in_scale)));
+        const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {{{e.proto.graph().input(0).name(), x}}}).at(0);
+        ASSERT_EQ(got.size(), 1u);
+        const NdArray& y = got[0].second;
+        ASSERT_EQ(static_cast<std::size_t>(y.size()), n);
+        const NdArray codes = NdArray::from_bytes(DType::Int16, y.shape(), out_bytes.data(), out_bytes.size());
+        double worst = 0.0;
+        for (std::int64_t i = 0; i < y.size(); ++i)
+            worst = std::max(worst, std::fabs(std::nearbyint(y.get(i) * 32768.0) - codes.get(i)));
+        EXPECT_LE(worst, 16.0) << fmt::format("{}", fmt::join(e.ops, " "));
+        summary += fmt::format("\n  {}: {} codes off at most ({})", c.name, worst, fmt::join(e.ops, " "));
+    }
+    std::cout << "int16 softmaxes exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
+}
+
 // int16 TFLite REDUCE_MAX / REDUCE_MIN export as a ReduceMax / ReduceMin of an axes attribute,
 // which operator set 21 reads as an input: the node is rewritten into that form and the outputs
 // quantised to their codes there too, no Clip left; ONNX Runtime runs the form (the ONNX library
@@ -3830,6 +3901,24 @@ std::string tflite_resize_json(bool bilinear, int oh, int ow, bool align, bool h
            options + R"(", "builtin_options": )" + flags + "}]}]}";
 }
 
+// TFLite Micro's reference runner on a one-input model of int8 codes: its int8 output codes, in
+// the input's order of elements under `shape` (the runner prints each output as a line of hex).
+NdArray tflm_int8_codes(const fs::path& model, const NdArray& codes, const NdShape& shape) {
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(codes.size()));
+    for (std::int64_t i = 0; i < codes.size(); ++i) in[static_cast<std::size_t>(i)] = std::uint8_t(static_cast<std::int8_t>(codes.get(i)));
+    const fs::path in_file = fs::path(model).replace_extension(".in0.bin");
+    testing_support::write_bytes(in_file, in);
+    const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::string hex;
+    for (std::istringstream lines(ran.out); std::getline(lines, hex);)
+        if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
+    std::vector<std::uint8_t> out;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return NdArray::from_bytes(DType::Int8, shape, out.data(), out.size());
+}
+
 // Real values of int8 codes of one scale and zero point, in float32 as ONNX Runtime holds them.
 NdArray dequantised(const NdArray& codes, float scale, int zero) {
     NdArray out = NdArray::zeros(codes.shape(), DType::Float32);
@@ -3852,7 +3941,7 @@ void expect_node_test_runs_as_stored(const fs::path& dir, const Exported& e, dou
 // shrinks, Upsample of opsets 7-9, a resize behind a convolution. TFLite: the interpreter on the
 // original, both
 // operators under each flag, up and down, behind a convolution (the export's channel-first part),
-// int8 in real values (nearest exactly, bilinear within a step). Keras: make_upsampling.py's numpy
+// int8 in real values (nearest exactly, bilinear within a step of its 1/1024 grid). Keras: make_upsampling.py's numpy
 // loops (bicubic, axis by axis, is BicubicUpSamplingFollowsTensorFlowsPhaseTable's). Before this exporter each stopped "NOT IMPLEMENTED: ONNX export of Resize". What opset 13's
 // Resize cannot say is ResizeFormsOfOpset18RunAsTheOriginalAxisByAxis's.
 TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
@@ -3916,6 +4005,9 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
              {"bl_down_half", true, 2, 3, false, true, false, false}, {"bl_down", true, 2, 3, false, false, false, false},
              {"nn_after_conv", false, 6, 8, false, true, false, true}, {"bl_after_conv", true, 5, 7, false, true, false, true},
              {"nn_int8_align", false, 5, 7, true, false, true, false}, {"bl_int8_half", true, 7, 9, false, true, true, false},
+             // 4 -> 37 under align_corners: TFLite's integer kernel takes 3/36 as 85/1024 and reads
+             // the far columns up to 0.01 of a sample short, 2 codes from the exact coordinates.
+             {"bl_int8_align", true, 11, 37, true, false, true, false},
              // 4 -> 41: TFLite's column 20 reads input 1 (20.5 times float32 4 / 41), ONNX's Resize 2
              // (20.5 over 10.25): its picks as Gathers.
              {"nn_whole_half", false, 2, 41, false, true, false, false}}) {
@@ -3942,7 +4034,11 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
             ADD_FAILURE() << "no export of one input";
             continue;
         }
-        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(), r.name == "tflite_nn_whole_half" ? "Gather" : "Resize"), 1);
+        // An int8 bilinear resize is written axis by axis on TFLite's 1/1024 grid.
+        const bool grid = r.name.starts_with("tflite_bl_int8");
+        EXPECT_GE(std::count(e.ops.begin(), e.ops.end(),
+                             r.name == "tflite_nn_whole_half" ? "Gather" : grid ? "MatMul" : "Resize"),
+                  1);
         written.push_back(e.file);
         const auto& gi = e.proto.graph().input(0);
         const std::vector<std::int64_t> dims = dims_of(gi);
@@ -3966,7 +4062,9 @@ TEST(ExportOnnx, ResizesRunAsTheirReferencesFromEveryFormat) {
             }
             const std::vector<NdArray> ys = export_onnx_tflite_run(r.model, {fed});
             ASSERT_EQ(ys.size(), 1u);
-            want = r.int8_scale != 0 ? dequantised(ys[0], r.int8_scale, -3) : ys[0];
+            // int8: TFLite Micro's integer kernels, which the generated C follows (TFLite's
+            // interpreter interpolates int8 bilinear on float coordinates, codes apart).
+            want = r.int8_scale != 0 ? dequantised(tflm_int8_codes(r.model, fed, ys[0].shape()), r.int8_scale, -3) : ys[0];
         } else {
             onnx::ModelProto original;
             ASSERT_TRUE(original.ParseFromString(read_all(r.model)));

@@ -152,4 +152,8 @@ std::string flattened_softmax_what(const AILayer& layer);
 // Whether two or more sizes of `shape` from `axis` on (counted from the end when negative) exceed 1.
 bool flattens_several_axes(const std::vector<std::int64_t>& shape, std::int64_t axis);
 
+// The framework's int16 softmax the generated C runs as its table kernel (int16 in, int16 out of
+// scale 1/32768, zero points 0, one scale each).
+bool is_int16_softmax(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
 }  // namespace corvane

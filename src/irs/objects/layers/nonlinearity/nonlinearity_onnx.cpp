@@ -357,6 +357,25 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
             throw NotImplementedError(fmt::format(
                 "ONNX export of NonLinearity {}: a softmax with beta {} has no ONNX Softmax counterpart", get_name(),
                 *number(beta)));
+        const AIFormatPtr in = get_format("in_0", nullptr), result = get_format("out_0", nullptr);
+        if (kind == "softmax" && in && result && is_int16_softmax(*this, *in, *result)) {
+            // The generated table kernel's exponential table spans differences to the row's maximum
+            // of [-10, 0]: a difference below -10 reads exp(-10), not ~0, and a row of many of them
+            // sums to more than the float Softmax's. Held at -10 before it, as the kernel holds them.
+            const std::string x = tensors.front();
+            const std::int64_t axis = onnx_axis(*this, channel_last);
+            out.nodes.push_back(onnx_node("ReduceMax", {x}, {base + "_max"}, base + "_max"));
+            add_onnx_attribute(out.nodes.back(), "axes", std::vector<std::int64_t>{axis});
+            add_onnx_attribute(out.nodes.back(), "keepdims", std::int64_t{1});
+            out.nodes.push_back(onnx_node("Sub", {x, base + "_max"}, {base + "_diff"}, base + "_diff"));
+            out.initializers.push_back(float_scalar(base + "_floor", -10.0));
+            out.nodes.push_back(onnx_node("Max", {base + "_diff", base + "_floor"}, {base + "_held"}, base + "_held"));
+            out.nodes.push_back(onnx_node("Softmax", {base + "_held"}, {base + "_out_0"}, base));
+            add_onnx_attribute(out.nodes.back(), "axis", axis);
+            tensors = {x};
+            out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, out_shape));
+            return out;
+        }
         add_onnx_attribute(node, "axis", onnx_axis(*this, channel_last));
         return finish();
     }

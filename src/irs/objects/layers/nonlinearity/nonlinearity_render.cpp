@@ -58,6 +58,8 @@ bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& o
     return false;
 }
 
+}  // namespace
+
 // The framework's int16 softmax: int16 in, int16 out of scale 1/32768 (within its 0.1 %), zero
 // points 0, one scale each. Any other int16 softmax runs in float between conversions.
 bool is_int16_softmax(const AILayer& l, const AIFormat& in, const AIFormat& out) {
@@ -74,6 +76,8 @@ bool is_int16_softmax(const AILayer& l, const AIFormat& in, const AIFormat& out)
     }
     return std::abs(scale->front() - 1.0 / 32768) <= 0.001 / 32768;
 }
+
+namespace {
 
 // The framework's int8 softmax written to int16: int8 in, int16 out of scale 1/65536 (within its
 // 0.1 %) and zero point -32768, one scale each. Any other int8-to-int16 softmax runs in float.

@@ -3,7 +3,8 @@
 // are written where ONNX Runtime's scale from them (output over input, in float32) is the layer's
 // own; scales where its output size from them (input times scale, truncated) is the layer's.
 // Forms opset 13's Resize has no words for (antialiasing an axis that shrinks, half_pixel_symmetric, an aspect
-// policy's common scale that neither gives) are written axis by axis, in Gather and MatMul nodes. The export
+// policy's common scale that neither gives) and TFLite's int8 bilinear (its 1/1024 grid) are written axis by
+// axis, in Gather and MatMul nodes. The export
 // stays at opset 13: the ONNX library the checks run on knows no Resize of opset 18.
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 
 #include "core/ai_enum.hpp"
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/relabelled_batch.hpp"
@@ -114,6 +116,26 @@ ResampleWeights resample_linear_weights(const ResampledAxis& a) {
         const float t = x - static_cast<float>(lo);
         w[static_cast<std::size_t>(o)][static_cast<std::size_t>(lo)] += 1.0 - static_cast<double>(t);
         w[static_cast<std::size_t>(o)][static_cast<std::size_t>(hi)] += static_cast<double>(t);
+    }
+    return w;
+}
+
+// TFLite's integer bilinear kernel (int8 codes, the generated C's too): the scale is in/out
+// ((in - 1)/(out - 1) under align_corners) rounded to 1/1024, and each output reads its two samples
+// at whole 1/1024 steps of it, C's truncating divisions included. The exact coordinates of the
+// float rule drift from those by up to out/2048 samples.
+ResampleWeights resample_linear_weights_10(const ResampledAxis& a) {
+    ResampleWeights w(static_cast<std::size_t>(a.out), std::vector<double>(static_cast<std::size_t>(a.in), 0.0));
+    const std::int64_t one = 1 << 10;
+    const std::int64_t s = a.rule == "align_corners" && a.out > 1 ? (one * (a.in - 1) + (a.out - 1) / 2) / (a.out - 1)
+                                                                  : (one * a.in + a.out / 2) / a.out;
+    for (std::int64_t o = 0; o < a.out; ++o) {
+        const std::int64_t at = a.rule == "half_pixel" ? o * s + s / 2 - one / 2 : o * s;
+        const std::int64_t lo = std::max<std::int64_t>(at / one, 0);
+        const std::int64_t hi = std::min<std::int64_t>((at + one - 1) / one, a.in - 1);
+        const double t = static_cast<double>(at - one * lo) / static_cast<double>(one);
+        w[static_cast<std::size_t>(o)][static_cast<std::size_t>(lo)] += 1.0 - t;
+        w[static_cast<std::size_t>(o)][static_cast<std::size_t>(hi)] += t;
     }
     return w;
 }
@@ -283,6 +305,7 @@ struct ResampledResize {
     std::vector<float> scales;
     double cubic_coeff = -0.75;
     bool exclude = false, antialias = false;
+    bool tflite_codes = false;  // linear on TFLite's 1/1024 grid (resample_linear_weights_10) over h and w
     std::int64_t cubic_phases = 0;
     int filter = 0;  // a scale-and-translate filter's code, 0 for none
     // The axes the filter runs over (h and w, a scale of 1 too: it smooths there), by position.
@@ -317,7 +340,8 @@ void write_resampled_axes(OnnxTensorNode& out, const ResampledResize& r) {
             s.weights = r.filter != 0 ? resample_filter_weights(a, r.filter, r.antialias)
                         : r.antialias ? resample_antialias_weights(a, cubic, static_cast<float>(r.cubic_coeff), cubic && r.exclude)
                         : cubic     ? resample_cubic_weights(a, r.cubic_coeff, r.exclude, r.cubic_phases)
-                                    : resample_linear_weights(a);
+                        : r.tflite_codes && r.filtered[k] ? resample_linear_weights_10(a)
+                                                          : resample_linear_weights(a);
             for (std::size_t i = 0; same && i < s.weights.size(); ++i)
                 for (std::size_t j = 0; same && j < s.weights[i].size(); ++j)
                     same = s.weights[i][j] == (i == j ? 1.0 : 0.0);
@@ -459,7 +483,14 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
             for (std::int64_t o = 0; o < out_dims[k] && !tf_picks_differ; ++o)
                 tf_picks_differ = resampled_nearest(onnx_axis, mode, o) != resampled_nearest(tf_axis, mode, o);
         }
-    if (coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0 ||
+    // TFLite's int8 RESIZE_BILINEAR, which the generated C runs on TFLite's 1/1024 grid: written
+    // axis by axis on that grid (ONNX's Resize places the samples exactly, codes apart at the far edge).
+    const AIFormatPtr in_format = get_format("in_0", nullptr), out_format = get_format("out_0", nullptr);
+    const bool tflite_codes = is_linear() && !antialias && in_format && out_format && *in_format == *out_format &&
+                              in_format->get_format_type() == AIFormatType::SIGNED && in_format->get_bit_size() == 8 &&
+                              get_original_layer_type() && *get_original_layer_type() == "RESIZE_BILINEAR" &&
+                              (coordinate == "half_pixel" || coordinate == "align_corners" || coordinate == "asymmetric");
+    if (tflite_codes || coordinate == "half_pixel_symmetric" || (antialias && shrinks) || (!by_sizes && !by_scales) || phases > 0 ||
         filter.is_string() || (!runtime_axes && coordinate != "tf_crop_and_resize") || tf_picks_differ) {
         if (coordinate == "tf_crop_and_resize")
             throw NotImplementedError(fmt::format("ONNX export of Resize {}: tf_crop_and_resize with scales ({}) over "
@@ -483,6 +514,7 @@ OnnxTensorNode Resize::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         r.exclude = get_attribute("exclude_outside", Value(std::int64_t{0})).as_int() != 0;
         r.antialias = antialias && !is_nearest();
         r.cubic_phases = phases;
+        r.tflite_codes = tflite_codes;
         r.filter = filter.is_string() ? resample_filter_code(filter.as_string()) : 0;
         for (const AIShapeMap a : axes) r.filtered.push_back(a == AIShapeMap::H || a == AIShapeMap::W);
         write_resampled_axes(out, r);
