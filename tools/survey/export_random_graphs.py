@@ -18,7 +18,8 @@ the reference:
                   A WRONG graph has each operator exported alone and fed TFLite Micro's codes of its
                   inputs: where each is within one code it is a STEP (a step grown through the
                   operators after it); where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16
-                  codes, TABLE (TFLite Micro's interpolated tables); else WRONG naming the operator.
+                  codes (SOFTMAX: or half a code per element of its row, plus one), TABLE (TFLite
+                  Micro's interpolated tables); else WRONG naming the operator.
   ONNX / Keras float  within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
   ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
 
@@ -265,9 +266,20 @@ def operator_alone(m, k):
     return m
 
 
+def table_allowance(name, shape):
+    """The codes of 1/32768 an int16 LOGISTIC / TANH / SOFTMAX alone may be from TFLite Micro: 16 for
+    the interpolated tables; SOFTMAX half a code more for each element of its row, as each exponential
+    is a Q0.15 table code (off the float one by up to about half a code, 2 for exp(-10)'s 1.5) and the
+    float sum of exact exponentials moves the largest output by that much more per element (measured
+    over 400 random rows of 2..256: at most depth / 2 + 1 codes, 57 at 128)."""
+    if name == "SOFTMAX" and shape:
+        return max(16, int(shape[-1]) // 2 + 1)
+    return 16
+
+
 def operators_alone(corvane, m, seed, d):
     """Each operator of `m` exported alone and fed TFLite Micro's codes of its inputs in the whole
-    graph: [(operator, kind, reason)]. A graph whose operators all stay within a code of TFLite
+    graph: [(operator, kind, reason, table_allowance)]. A graph whose operators all stay within a code of TFLite
     Micro's is off more only where a step grows through the operators after it."""
     sg = m["subgraphs"][0]
     every = json.loads(json.dumps(m))
@@ -287,7 +299,8 @@ def operators_alone(corvane, m, seed, d):
         if any(t not in held for t in alone["subgraphs"][0]["inputs"]):
             continue
         given = [held[t] for t in alone["subgraphs"][0]["inputs"]]
-        rows.append((name,) + tflite_model_row(corvane, alone, seed, os.path.join(d, "op%d" % k), given))
+        rows.append((name,) + tflite_model_row(corvane, alone, seed, os.path.join(d, "op%d" % k), given)
+                    + (table_allowance(name, sg["tensors"][op["inputs"][0]]["shape"]),))
     return rows
 
 
@@ -297,17 +310,17 @@ def tflite_row(corvane, seed, int16, work):
     kind, why = tflite_model_row(corvane, m, seed, d)
     if kind == "WRONG":
         alone = operators_alone(corvane, m, seed, d)
-        off = [(n, k, w) for n, k, w in alone if k not in ("ok", "STEP")]
+        off = [(n, k, w, b) for n, k, w, *b in alone if k not in ("ok", "STEP")]
         # TFLite Micro's int16 LOGISTIC, TANH and SOFTMAX read interpolated tables a few codes
-        # of 1/32768 from the function the export computes in float.
-        tables = [(n, k, w) for n, k, w in off if int16 and n in TABLES and k == "WRONG"
-                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= 16]
+        # of 1/32768 from the function the export computes in float (table_allowance).
+        tables = [(n, k, w, b) for n, k, w, b in off if int16 and n in TABLES and k == "WRONG" and b
+                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b[0]]
         if not off:
             kind, why = "STEP", why + "; each operator alone within one code"
         elif len(tables) == len(off):
-            kind, why = "TABLE", why + "; alone: " + ", ".join("%s %s" % (n, w) for n, _, w in off[:2])
+            kind, why = "TABLE", why + "; alone: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in off[:2])
         else:
-            why += "; alone: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w in off[:2])
+            why += "; alone: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w, _ in off[:2])
     return kind, why, " > ".join(steps), d
 
 
