@@ -1082,6 +1082,15 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                     "graph input 'p' of shape [1, 2, 0, 4] holds no element; empty tensors are not supported"});
     rows.push_back({"concat_empty_constants_only", work / "models" / "concat_empty_constants_only.onnx",
                     "Concat node 'z': every input holds no element; empty tensors are not supported"});
+    // An empty constant kept to an output (as it is, through an Identity, folded by a Transpose)
+    // is named as what it is, not taken for an invalid model at the output's copy.
+    for (const auto& [m, shape] : std::vector<std::pair<std::string, std::string>>{
+             {"empty_constant_as_output", "1, 0, 3"},
+             {"identity_empty_constant_output", "1, 0, 3"},
+             {"transpose_empty_constant_output", "1, 3, 0"}})
+        rows.push_back({m, work / "models" / (m + ".onnx"),
+                        "NOT IMPLEMENTED: the constant 'e' makes a tensor of shape [" + shape +
+                            "], an empty tensor (it holds no element); empty tensors are not supported"});
     // Boxes the data give: what is kept follows them (the scores are stored).
     rows.push_back({"nms_data_boxes", work / "models" / "nms_data_boxes.onnx",
                     "Node 0 (NonMaxSuppression): the length of its output is the number of boxes kept, which its scores "

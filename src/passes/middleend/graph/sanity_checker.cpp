@@ -1,14 +1,20 @@
 #include "passes/middleend/graph/sanity_checker.hpp"
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/constant_origin.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "core/logging.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -58,6 +64,25 @@ AIPassOutcome SanityChecker::_exec() {
         const ShapeList& outs = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL);
         if (port < 0 || static_cast<std::size_t>(port) >= outs.size())
             throw InvalidModelError(fmt::format("Network output {} of layer {} does not exist", port, layer->get_name()));
+    }
+    // A constant holding no element that a layer still reads, or that is an output, is an empty
+    // tensor: the generated code has no buffer for one. Checked here, once the import has dropped
+    // the empty parameter lists its layers absorb (a Resize's roi, a Reduce's axes).
+    for (const auto& l : layers) {
+        if (!l->is_placeholder()) continue;
+        const auto& values = std::as_const(*l).get_output_values();
+        if (!values || values->empty() || !values->front() || values->front()->size() != 0) continue;
+        const bool is_output = std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.first == l; });
+        if (graph.get_successor_layers(l).empty() && !is_output) continue;
+        // Named as the model stores it ("onnx:e" -> 'e'); the shape is the one read, which a fold
+        // of the stored tensor (a Transpose of it) may have changed.
+        std::string origin = constant_origin(graph, *l, 0);
+        if (origin.starts_with("const:") || origin.find(':') == std::string::npos) origin = l->get_name();
+        else origin = origin.substr(origin.find(':') + 1);
+        const std::string file = _context && !_context->input_files.empty() ? _context->input_files.front() + ": " : "";
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}the constant '{}' makes a tensor of shape [{}], an "
+                                              "empty tensor (it holds no element); empty tensors are not supported",
+                                              file, origin, fmt::join(values->front()->shape(), ", ")));
     }
     _logger->debug(fmt::format("{} layers, {} outputs: graph is sound", layers.size(), outputs.size()));
     return AIPassOutcome::UNCHANGED;

@@ -1,6 +1,7 @@
 // Checks the imported graph before the formats are computed: no cycle, a model-view output shape
 // on every output port of every layer, and network outputs that name layers of the graph. It
-// changes nothing; a failed check is a model error naming the layer.
+// changes nothing; a failed check is a model error naming the layer. A constant holding no element
+// that is still read or is an output stops as not implemented (an empty tensor has no buffer).
 #pragma once
 
 #include "passes/ai_pass.hpp"
