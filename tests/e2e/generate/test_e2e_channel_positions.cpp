@@ -603,11 +603,15 @@ save("product_resized", [2, 3, 7, 8],
 # The input unsqueezed (a batch of one in front of the samples), scaled and times the input (the
 # survey's seed 27 batch 2 row 74): the input, aligned behind that batch of one, kept no note of its
 # samples, and chfirst inputs stopped ("... the network does not keep apart"). Its output holds the
-# samples on axis 1 and is not given channel first (the code folds it into its buffer).
-save("unsqueezed_inward", [2, 3, 5, 6],
-     [h.make_node("Unsqueeze", ["x", "a"], ["u"]), h.make_node("Mul", ["u", "c"], ["m"]),
-      h.make_node("Mul", ["m", "x"], ["y"])], [i64("a", [0]), nh.from_array(np.array(0.75, np.float32), "c")],
-     ["y"], 13, lambda x: [x[None] * np.float32(0.75) * x])
+# samples on axis 1; channel first it is the model's [1, N, H, W, C] as (1, C, N, H, W). At a batch
+# of one (seed 27 batch 1 row 74) the axis of one the import put in front of x is no axis of the
+# model's: chfirst inputs stopped on the depth of one it lists, and the interface listed it
+# (1x6x1x3x5, which validate refused for x [1, 3, 5, 6]); x is taken as (1, C, H, W).
+for name, n in (("unsqueezed_inward", 2), ("unsqueezed_inward_b1", 1)):
+    save(name, [n, 3, 5, 6],
+         [h.make_node("Unsqueeze", ["x", "a"], ["u"]), h.make_node("Mul", ["u", "c"], ["m"]),
+          h.make_node("Mul", ["m", "x"], ["y"])], [i64("a", [0]), nh.from_array(np.array(0.75, np.float32), "c")],
+         ["y"], 13, lambda x: [x[None] * np.float32(0.75) * x])
 # A tensor of three axes times a constant of four, which puts a batch of one in front of the
 # samples: chfirst inputs and outputs stopped as above. The output keeps the samples outermost
 # behind that batch of one, each sample's channels first: (1, N, C, H).
@@ -642,7 +646,8 @@ std::pair<Shell, fs::path> run_on(const fs::path& work, const std::string& model
 // axis (the samples) the network does not keep apart"; before that stop it shipped the input as
 // (C, N, H, W)), or called the product's Resize invalid whatever the position. The inputs aligned
 // behind a batch of one stopped so too (gather_beside in every layout but the default, rows_scaled
-// also under chfirst outputs, unsqueezed_inward under chfirst inputs).
+// also under chfirst outputs, unsqueezed_inward under chfirst inputs, at a batch of one on the
+// import's depth of one).
 TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedShapes) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -676,16 +681,12 @@ TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedS
         EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
     };
     for (const char* model : {"lost_samples", "reversed_rows", "padded_tiles", "softmax_all_3d", "softmax_all_2d",
-                              "softmax_beside", "product_resized", "rows_scaled", "gather_beside"})
+                              "softmax_beside", "product_resized", "rows_scaled", "gather_beside", "unsqueezed_inward",
+                              "unsqueezed_inward_b1"})
         for (const Options& o : options) {
             SCOPED_TRACE(std::string(model) + " " + o.tag);
             check(model, o);
         }
-    // The samples unsqueezed inward: the input in both layouts (the output stays the model's).
-    for (const Options& o : {options[0], options[1]}) {
-        SCOPED_TRACE(std::string("unsqueezed_inward ") + o.tag);
-        check("unsqueezed_inward", o);
-    }
 }
 
 namespace {

@@ -436,46 +436,6 @@ TEST(InputLayouts, ChannelFirstOverGatherNdDataOfRankThreeKeepsTheRowsOutermost)
     }
 }
 
-// Channel positions asked of forms the layout transposes do not move yet are refused by name,
-// before anything is written (INTERNAL ERRORs before): x [1, 3, 5, 6] unsqueezed in front and
-// multiplied by itself, asked channel-first input, whose layout transpose would move the depth the
-// kernel keeps ("the code-view mapping ... moves an axis the kernel keeps in place"). (An
-// element-wise graph over a batch of 2 asked a channel-first output was refused here too; its
-// first axis is the samples now and it runs: OnnxChannelPositions holds it against numpy.)
-TEST(InputLayouts, ChannelPositionsOfFormsNotMovedYetAreRefusedByName) {
-    if (!corvane::testing_support::python_imports("/usr/bin/python3", "onnx")) GTEST_SKIP() << "no python3 with onnx";
-    const struct {
-        const char* name;
-        const char* graph;  // onnx.helper calls building `g`
-        std::vector<std::string> options;
-        const char* said;
-    } cases[] = {
-        {"depth_input", R"(ax = helper.make_tensor("ax", TensorProto.INT64, [1], [0])
-g = helper.make_graph([helper.make_node("Unsqueeze", ["x", "ax"], ["u"]), helper.make_node("Mul", ["u", "x"], ["y"])],
-                      "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 6])],
-                      [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 3, 5, 6])], [ax]))",
-         {"--inputs-ch-position", "chfirst"},
-         "NOT IMPLEMENTED: Transpose x_Transpose: the layout transpose of the channel position asked maps {H <- W, W <- "
-         "D, D <- CH, CH <- H}, which moves an axis counted into n (a depth) that the transpose kernel keeps in place"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const corvane::testing_support::TempDir work;
-        const fs::path model = work.path() / "m.onnx";
-        const auto made = run_program("/usr/bin/python3", {"-c", std::string(R"(import sys, onnx
-from onnx import TensorProto, helper
-)") + c.graph + R"(
-onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
-)", model.string()});
-        ASSERT_EQ(made.status, 0) << made.out << made.err;
-        const Generated g = generate(model, work.path() / "out", c.options);
-        EXPECT_NE(g.status, 0);
-        EXPECT_NE(g.text.find(corvane::testing_support::with_model_file(c.said, model.string())), std::string::npos) << g.text;
-        EXPECT_EQ(g.text.find("INTERNAL ERROR"), std::string::npos) << g.text;
-        EXPECT_FALSE(fs::exists(work.path() / "out" / "network.c"));
-    }
-}
-
 // ONNX models of three and two axes, [3, 4, 5] and [3, 5] through Mul by 2 (which keeps coded
 // values exact): the import reads no batch there and holds the first axis as a height, which
 // validate and ONNX Runtime step through as the samples. Asked channel first, the network takes

@@ -32,7 +32,7 @@ AILayerDescription as_input(AILayerDescription d) {
 }  // namespace
 
 Input::Input(AILayerDescription description)
-    : AILayer(as_input(std::move(description)), {}, ValueMap{{kFloat16Values, Value()}, {kLeadingSamples, Value()}, {kAlignedAxes, Value()}}) {}
+    : AILayer(as_input(std::move(description)), {}, ValueMap{{kFloat16Values, Value()}, {kLeadingSamples, Value()}, {kAlignedAxes, Value()}, {kModelRank, Value()}}) {}
 
 bool Input::_optimize_add_batch_one() {
     // The batch becomes a data axis only when every reader computes it so; otherwise the input
@@ -132,6 +132,35 @@ std::string free_name(const AIGraph& graph, const std::string& wanted) {
 
 }  // namespace
 
+// `user` (the channel-first interface of `model`) without the axes of one the import put in front
+// of the model's own to align it to a reader's rank: the user hands over the model's tensor,
+// whose bytes are the same. Those axes lead `model` behind its batch; `user` unchanged where they
+// are not all of one element.
+AIShapePtr Input::without_aligned_axes(const AIShape& model, const AIShape& user) const {
+    const std::int64_t rank = get_attribute(kModelRank, Value(std::int64_t{0})).as_int();
+    const auto extra = static_cast<std::int64_t>(model.size()) - rank;
+    if (!get_attribute(kAlignedAxes, Value(false)).truthy() || rank < 2 || extra <= 0)
+        return std::make_shared<AIShape>(user);
+    const ShapeMap& m = model.get_shape_map();
+    const std::size_t from = !m.empty() && m.front() == AIShapeMap::BATCH ? 1 : 0;
+    if (from + static_cast<std::size_t>(extra) > m.size()) return std::make_shared<AIShape>(user);
+    std::set<AIShapeMap> drop;
+    for (std::size_t a = from; a < from + static_cast<std::size_t>(extra); ++a) {
+        if (m[a] == AIShapeMap::CH || model.get_values()[a] != 1) return std::make_shared<AIShape>(user);
+        drop.insert(m[a]);
+    }
+    ShapeMap map;
+    ShapeValues values;
+    for (std::size_t a = 0; a < user.size(); ++a)
+        if (!drop.contains(user.get_shape_map()[a]))
+            map.push_back(user.get_shape_map()[a]), values.push_back(user.get_values()[a]);
+    return std::make_shared<AIShape>(values, map);
+}
+
+bool Input::interface_drops_aligned_axes(const AIGraph& graph) const {
+    return user_layout(graph).first->size() < first_output(*this, Implementation::DL)->size();
+}
+
 std::pair<AIShapePtr, AIShapePtr> Input::user_layout(const AIGraph& graph) const {
     const AIShapePtr model_shape = first_output(*this, Implementation::DL);
     const AIShapePtr code_shape = first_output(*this, Implementation::C);
@@ -164,6 +193,7 @@ std::pair<AIShapePtr, AIShapePtr> Input::user_layout(const AIGraph& graph) const
     ShapeValues c_values;
     for (std::size_t i = 0; i < user_shape->size(); ++i)
         if (user_shape->get_shape_map()[i] != AIShapeMap::BATCH) c_values.push_back(user_shape->get_values()[i]);
+    if (!samples && !model_shape->is_channel_first()) user_shape = without_aligned_axes(*model_shape, *user_shape);
     if (c_values.size() != c_axes.size())
         throw AssertionError(fmt::format("Input {}: {} sizes for the code-view axes of {}", get_name(), c_values.size(),
                                          code_shape->str()));

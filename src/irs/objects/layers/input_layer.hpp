@@ -29,6 +29,9 @@ public:
     // reading it: the axes of one element in front of the model's own are the import's, not the
     // model's, so a layout move must not list them.
     static constexpr const char* kAlignedAxes = "aligned_axes";
+    // Attribute (int) beside kAlignedAxes: the rank of the model's own input. A channel-first
+    // interface lists the model's axes alone, without the import's axes of one in front.
+    static constexpr const char* kModelRank = "model_rank";
 
     bool is_input() const override { return true; }
 
@@ -71,6 +74,8 @@ public:
     // batch above one kept in front) and the code view (the same sizes under the channel-last
     // axis names). AssertionError naming the input for a code view that is not channel last.
     std::pair<AIShapePtr, AIShapePtr> user_layout(const AIGraph& graph) const;
+    // Whether that layout leaves out the axes of one the import aligned the input with.
+    bool interface_drops_aligned_axes(const AIGraph& graph) const;
     // An input that nothing reads takes that layout in both views, without a transpose.
     void take_user_layout(const AIGraph& graph);
     // Asked with the input's position among the head layers: whether the user hands this input
@@ -82,6 +87,9 @@ public:
 
     // The class record: the Keras "InputLayer" operator, nothing to register, the base rewrites.
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    AIShapePtr without_aligned_axes(const AIShape& model, const AIShape& user) const;
 };
 
 }  // namespace corvane

@@ -1483,6 +1483,7 @@ private:
             NdShape aligned(dims.begin(), dims.end());
             if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign(Input::kAlignedAxes, Value(true));
+            d.attributes->insert_or_assign(Input::kModelRank, Value(static_cast<std::int64_t>(dims.size())));
             const AIShape held = aligned_shape(aligned, align->second, channel_first_, input_sample_.contains(tensor));
             // Its samples (a first axis above one, the graph channel last) held right behind the
             // batch of one the alignment put in front (a reader unsqueezed them inward): noted as

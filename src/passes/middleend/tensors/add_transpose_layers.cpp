@@ -212,9 +212,9 @@ bool moves_axes_the_kernel_keeps(const AIShape& c_shape, std::optional<AIShapeMa
 
 // Whether the code buffer `c_shape` lists a depth of one element (not the samples): c_remapping's
 // mapping of such a layout moves the depth into another slot, a form the four-axis kernel
-// refuses, while the kernel of up to six axes moves the same bytes without it. Not for an input
-// the import aligned to an element-wise node's rank (Input::kAlignedAxes): its depth of one may be
-// an axis the import put in front of the model's, which its channel-first interface would list.
+// refuses, while the kernel of up to six axes moves the same bytes without it. For an input the
+// import aligned to an element-wise node's rank (Input::kAlignedAxes) only where its channel-first
+// interface leaves out the axes the import put in front of the model's (the depth of one may be one).
 bool lists_a_depth_of_one(const AIShape& c_shape, std::optional<AIShapeMap> samples) {
     return c_shape.has_axis(AIShapeMap::D) && c_shape.get_value(AIShapeMap::D) == 1 && samples != AIShapeMap::D;
 }
@@ -544,9 +544,12 @@ AIPassOutcome AddTransposeLayers::_exec() {
                 if (!nd)
                     refuse_axes_the_kernel_keeps(*c, false, fmt::format("input {}", layer->get_name()),
                                                  dl ? dl->str() : c->str(), samples);
-            } else if (lists_a_depth_of_one(*c, samples) &&
-                       !layer->get_attribute(Input::kAlignedAxes, Value(false)).truthy()) {
-                // The model's own depth of one; an aligned input's may be the import's axis in front.
+            } else if (const auto* in = dynamic_cast<const Input*>(layer.get());
+                       lists_a_depth_of_one(*c, samples) &&
+                       (!layer->get_attribute(Input::kAlignedAxes, Value(false)).truthy() ||
+                        (in && in->interface_drops_aligned_axes(graph)))) {
+                // The model's own depth of one, or the import's axis in front that the interface
+                // leaves out (the bytes of an axis of one are the same wherever it is listed).
                 nd = channel_move_nd(*c, false, samples);
             }
             layer->add_input_transpose(&graph, _layer_factory);
