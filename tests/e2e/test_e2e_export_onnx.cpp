@@ -3770,7 +3770,9 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "reduce_samples_and_rows_sum_kept", "reduce_samples_min", "reduce_samples_and_rows_mean",
                           "reduce_samples_and_channels_before_conv", "stack_product_reduce_samples",
                           "split_samples_into_ones", "split_samples_one_and_three", "slice_one_sample",
-                          "flatten_samples_to_column", "qdq_sub_whole_constant_beside_conv"}) {
+                          "flatten_samples_to_column", "qdq_sub_whole_constant_beside_conv",
+                          "unsqueeze_conv_batch_to_axis_one", "qdq_unsqueeze_conv_batch_to_axis_one",
+                          "gathered_row_times_batch_beside_pool"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

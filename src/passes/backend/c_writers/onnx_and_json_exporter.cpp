@@ -1954,6 +1954,37 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                         behind_channels ? axis_moved(dims.size(), 2, 1) : std::vector<std::int64_t>{};
                     std::vector<std::int64_t> moved;
                     for (std::size_t k = 1; k < perm.size(); ++k) moved.push_back(dims[static_cast<std::size_t>(perm[k])]);
+                    // Or the model's output has a batch of one and the held tensor is in the
+                    // channel-first order of its labels (B, C, then H, W as held; no D, E or T, which
+                    // may hold samples of a batch above one): the model's
+                    // axes that differ are ones an Unsqueeze / Reshape added or took away, the
+                    // bytes in the model's order (a batch made axis 1 by an Unsqueeze).
+                    const auto no_ones = [](const std::vector<std::int64_t>& d) {
+                        std::vector<std::int64_t> r;
+                        for (std::int64_t v : d)
+                            if (v != 1) r.push_back(v);
+                        return r;
+                    };
+                    const bool plain_order = [&] {
+                        if (!m || held_again.contains(it->second) || m->size() != dims.size() || m->size() < 2 ||
+                            (*m)[0] != AIShapeMap::BATCH || (*m)[1] != AIShapeMap::CH || dims[0] != 1 ||
+                            known->front() != 1 || known->size() == dims.size() || no_ones(*known) != no_ones(dims))
+                            return false;
+                        const std::vector<AIShapeMap> spatial{AIShapeMap::H, AIShapeMap::W};
+                        std::size_t next = 0;
+                        for (std::size_t j = 2; j < m->size(); ++j) {
+                            while (next < spatial.size() && spatial[next] != (*m)[j]) ++next;
+                            if (next == spatial.size()) return false;
+                            ++next;
+                        }
+                        return true;
+                    }();
+                    if (plain_order && !(behind_channels && moved == *known)) {
+                        held_output = it->second + "_model_sizes";
+                        const std::string sizes = held_output + "_shape";
+                        *g->add_initializer() = onnx_int64_tensor(sizes, *known);
+                        *g->add_node() = onnx_node("Reshape", {it->second, sizes}, {held_output}, held_output);
+                    } else {
                     if (!behind_channels || moved != *known)
                         throw NotImplementedError(fmt::format(
                             "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
@@ -1961,6 +1992,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                     held_output = it->second + "_samples_first";
                     *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
                     add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);
+                    }
                 }
                 source_dims = *known;
             }

@@ -533,10 +533,14 @@ bool reshape_of_samples_to_vector(const AILayer& layer, const AIShape& moved) {
     const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (ins.size() != 1 || outs.size() != 1 || !ins[0] || !outs[0]) return false;
-    auto is_moved = [&](const AIShapePtr& s) { return s->get_shape_map() == moved.get_shape_map() && s->get_values()[0] > 1; };
     auto vector = [](const AIShapePtr& s) {
         const ShapeValues& v = s->get_values();
         return std::count_if(v.begin(), v.end(), [](std::int64_t x) { return x > 1; }) <= 1;
+    };
+    // A batch of one on that side (an operand broadcast over the samples, (1, 1, 1, K) of a (1, K)):
+    // a vector there too holds its elements alike in every layout.
+    auto is_moved = [&](const AIShapePtr& s) {
+        return s->get_shape_map() == moved.get_shape_map() && (s->get_values()[0] > 1 || vector(s));
     };
     return (is_moved(ins[0]) && vector(outs[0])) || (is_moved(outs[0]) && vector(ins[0]));
 }
