@@ -1985,13 +1985,14 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                         *g->add_initializer() = onnx_int64_tensor(sizes, *known);
                         *g->add_node() = onnx_node("Reshape", {it->second, sizes}, {held_output}, held_output);
                     } else {
-                    if (!behind_channels || moved != *known)
-                        throw NotImplementedError(fmt::format(
-                            "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} where the model gives {}",
-                            it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
-                    held_output = it->second + "_samples_first";
-                    *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
-                    add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);
+                        if (!behind_channels || moved != *known)
+                            throw NotImplementedError(fmt::format(
+                                "NOT IMPLEMENTED: ONNX export: output {} is held with the sizes {} "
+                                "where the model gives {}",
+                                it->second, fmt::join(dims, "x"), fmt::join(*known, "x")));
+                        held_output = it->second + "_samples_first";
+                        *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
+                        add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);
                     }
                 }
                 source_dims = *known;
