@@ -939,7 +939,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // channels stand outside it: both stopped as if it had no place in the kernel); Concats of constants
 // labelled as graph inputs of their rank (a batch in front) beside data held otherwise (a batch of two
 // as a data axis, a reduction over the batch; float and QDQ), which stopped as inputs of different
-// batches; Convs of a reduction that dropped H of a five-axis tensor, its spatial axes left as D and
+// batches, and beside a reduction of five axes to three whose labels put the channels elsewhere (called
+// invalid: "input 1 has axes (BATCH, D, CH) where input 0 has (BATCH, CH, H)"); Convs of a reduction that dropped H of a five-axis tensor, its spatial axes left as D and
 // W (which stopped: "the kernels slide over H and W"; the code holds that D as it would an H), and of
 // one that took the channels away (the Conv's channels are the model's axis 1, the depth), a MatMul
 // beside it reading the innermost axis (both stopped, the Conv's output shape not computed); a
@@ -1023,7 +1024,8 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_reduce_six_axes_beside_conv", "reduce_batch_pad_depth_conv",
                           "reduce_batch_two_pad_depth_conv", "reduce_batch_concat_depth_conv",
                           "reduce_batch_two_concat_depth_conv", "concat_constant_beside_batch_two",
-                          "concat_constant_beside_reduced", "concat_constant_first_batch_two",
+                          "concat_constant_beside_reduced", "concat_constant_beside_reduced_five_axes",
+                          "concat_constant_row_beside_reduced_five_axes", "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
                           "reduced_channels_conv", "reduced_channels_conv_matmul",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",

@@ -293,7 +293,12 @@ std::optional<ShapeList> constants_on_data_labels(const ShapeList& data,
     bool changed = false;
     for (std::size_t i = 0; i < data.size(); ++i) {
         const ShapeMap& m = data[i]->get_shape_map();
-        const bool same_rank = m.size() == rm.size() && ch(m) == ch(rm);
+        // With at most one axis above one, the constant's bytes are the same in any order of its axes,
+        // so the channels' position does not matter (a reduction without keepdims labels its output's
+        // positions its own way).
+        const ShapeValues& cv = data[i]->get_values();
+        const bool one_run = std::count_if(cv.begin(), cv.end(), [](std::int64_t n) { return n != 1; }) <= 1;
+        const bool same_rank = m.size() == rm.size() && (ch(m) == ch(rm) || one_run);
         const bool behind_lead = lead && m.size() == own.size() && ch(m) == ch(own);
         if (!(*values)[i] || m == rm || (!same_rank && !behind_lead)) {
             result.push_back(data[i]);
