@@ -62,6 +62,23 @@ std::vector<NdArray> export_onnx_tflite_run(const fs::path& model, const std::ve
 }
 using Row = std::map<std::string, std::string>;
 
+// TFLite Micro's reference runner on a model and its one input file: its first output's bytes
+// (the runner prints each output as a line of hex, its arena use apart); none where it failed.
+std::optional<std::vector<std::uint8_t>> tflm_first_output(const fs::path& runner, const fs::path& model,
+                                                           const fs::path& in_file) {
+    const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
+    if (ran.status != 0) {
+        ADD_FAILURE() << runner << " " << model << ": status " << ran.status << "\n" << ran.out << ran.err;
+        return std::nullopt;
+    }
+    std::string hex;
+    for (std::istringstream lines(ran.out); std::getline(lines, hex);)
+        if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
+    std::vector<std::uint8_t> out;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return out;
+}
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -1090,14 +1107,9 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
         for (auto& v : input) v = std::uint8_t(next());
         const fs::path in_file = work.path / (std::string(d.name) + ".in0.bin");
         testing_support::write_bytes(in_file, input);
-        // The runner prints each output as one line of hex bytes (its arena use apart).
-        const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
-        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-        std::string hex;
-        for (std::istringstream lines(ran.out); std::getline(lines, hex);)
-            if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
-        std::vector<std::uint8_t> out_bytes;
-        for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out_bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        const auto ran = tflm_first_output(runner, model, in_file);
+        ASSERT_TRUE(ran);
+        const std::vector<std::uint8_t>& out_bytes = *ran;
 
         const Exported e = export_model(model, work.path / d.name);
         ASSERT_EQ(e.proto.graph().input_size(), 1);
@@ -1113,7 +1125,7 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
         const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {{{e.proto.graph().input(0).name(), x}}}).at(0);
         ASSERT_EQ(got.size(), 1u);
         const NdArray& y = got[0].second;
-        ASSERT_EQ(out_bytes.size(), static_cast<std::size_t>(2 * y.size())) << hex.substr(0, 80);
+        ASSERT_EQ(out_bytes.size(), static_cast<std::size_t>(2 * y.size()));
         const NdArray codes = NdArray::from_bytes(DType::Int16, y.shape(), out_bytes.data(), out_bytes.size());
         const std::vector<double> ratio = convolution_ratios(*file, file->op(0), false);
         const double out_scale = scales_of(file->tensor(file->op(0).outputs()->Get(0))).at(0);
@@ -1168,14 +1180,10 @@ TEST(ExportOnnx, Int16SoftmaxesExportWithinTheKernelsTables) {
         }
         const fs::path in_file = work.path / (std::string(c.name) + ".in0.bin");
         testing_support::write_bytes(in_file, input);
-        const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
-        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-        std::string hex;
-        for (std::istringstream lines(ran.out); std::getline(lines, hex);)
-            if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
-        std::vector<std::uint8_t> out_bytes;
-        for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out_bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
-        ASSERT_EQ(out_bytes.size(), 2 * n) << hex.substr(0, 80);
+        const auto ran = tflm_first_output(runner, model, in_file);
+        ASSERT_TRUE(ran);
+        const std::vector<std::uint8_t>& out_bytes = *ran;
+        ASSERT_EQ(out_bytes.size(), 2 * n);
 
         const Exported e = export_model(model, work.path / c.name);
         ASSERT_EQ(e.proto.graph().input_size(), 1);
@@ -3911,13 +3919,7 @@ NdArray tflm_int8_codes(const fs::path& model, const NdArray& codes, const NdSha
     for (std::int64_t i = 0; i < codes.size(); ++i) in[static_cast<std::size_t>(i)] = std::uint8_t(static_cast<std::int8_t>(codes.get(i)));
     const fs::path in_file = fs::path(model).replace_extension(".in0.bin");
     testing_support::write_bytes(in_file, in);
-    const auto ran = run_program(runner.string(), {model.string(), "--inputs", in_file.string()});
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    std::string hex;
-    for (std::istringstream lines(ran.out); std::getline(lines, hex);)
-        if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
-    std::vector<std::uint8_t> out;
-    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    const std::vector<std::uint8_t> out = tflm_first_output(runner, model, in_file).value_or(std::vector<std::uint8_t>{});
     return NdArray::from_bytes(DType::Int8, shape, out.data(), out.size());
 }
 
