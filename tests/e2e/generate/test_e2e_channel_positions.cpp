@@ -436,6 +436,16 @@ save("cf_samples_reduced_b2", [2, 1, 5, 3],
       h.make_node("ReduceMax", ["u"], ["y"], axes=[0], keepdims=0), split(3)],
      [mat, nh.from_array(np.array([1, 2], np.int64), "s")], lambda x: np.matmul(x.mean(axis=1), nh.to_array(mat)).max(axis=0),
      cf=True, more=("a",))
+# Read channel first (a Split along axis 1), the model's Transpose moving the batch of one inward
+# from a slice of one channel: relabelled (BATCH: 1, CH, H, W), the output stopped under chfirst
+# outputs ("moves the batch of one inward; the layout transpose would take another axis").
+two_one = nh.from_array(np.array([2, 1], np.int64), "s")
+for name, shape, perm in (("cf_batch_moved_inward_4d", [1, 3, 5, 4], [1, 2, 0, 3]),
+                          ("cf_batch_moved_last_4d", [1, 3, 7, 4], [1, 3, 2, 0]),
+                          ("cf_batch_moved_last_5d", [1, 3, 2, 4, 5], [1, 4, 3, 2, 0])):
+    save(name, shape, [h.make_node("Split", ["x", "s"], ["a", "b"], axis=1), h.make_node("Abs", ["b"], ["t"]),
+                       h.make_node("Transpose", ["t"], ["y"], perm=perm)],
+         [two_one], lambda x, perm=perm: np.abs(x[:, 2:]).transpose(perm), cf=True, more=("a",))
 )";
 
 }  // namespace
@@ -469,7 +479,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "own_depth_of_one_b2", "cf_reduced_4d_b2",
                           "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3", "folded_eltwise_b1",
                           "folded_per_channel_b1", "cf_folded_eltwise_b1", "joined_samples_b2", "joined_samples_4d_b2",
-                          "cf_samples_reduced_b2"})
+                          "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
+                          "cf_batch_moved_last_5d"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

@@ -641,7 +641,12 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                     n_label(held->get_shape_map()[1])
                 ? std::optional<AIShapeMap>(held->get_shape_map()[1])
                 : std::nullopt;
-        if (moved && !moved_first)
+        // Relabelled as (BATCH: 1, CH, H, W) the model's axes are in channel-first order already:
+        // the plain move, channels in front of the rest, gives the model's own order.
+        const bool held_channel_first = moved && held && held->is_channel_first() && !held->is_channel_last() &&
+                                        held->get_shape_map()[0] == AIShapeMap::BATCH &&
+                                        held->get_shape_map()[1] == AIShapeMap::CH;
+        if (moved && !moved_first && !held_channel_first)
             throw NotImplementedError(fmt::format(
                 "NOT IMPLEMENTED: output {} of {}, {}: a channel-first output asked of the model's Transpose {}, which "
                 "moves the batch of one inward; the layout transpose would take another axis for the batch",
