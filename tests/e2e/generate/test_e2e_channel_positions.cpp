@@ -344,14 +344,14 @@ first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
 last = lambda t: np.ascontiguousarray(np.moveaxis(t, 1, -1))
 # A graph read channel first (cf) exchanges its tensors channel last by default and in the
 # model's own order channel first. Further outputs (`more`) are not compared.
-def save(name, shape, nodes, inits, fn, cf=False, more=()):
+def save(name, shape, nodes, inits, fn, cf=False, more=(), out_first=first):
     x = h.make_tensor_value_info("x", T.FLOAT, shape)
     y = [h.make_tensor_value_info(o, T.FLOAT, None) for o in ("y",) + more]
     m = h.make_model(h.make_graph(nodes, name, [x], y, inits), opset_imports=[h.make_opsetid("", 13)])
     onnx.save(onnx.shape_inference.infer_shapes(m), f"{work}/{name}.onnx")
     x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
     y = fn(x).astype(np.float32)
-    ins, outs = ((last(x), np.ascontiguousarray(x)), (last(y), np.ascontiguousarray(y))) if cf else ((x, first(x)), (y, first(y)))
+    ins, outs = ((last(x), np.ascontiguousarray(x)), (last(y), np.ascontiguousarray(y))) if cf else ((x, first(x)), (y, out_first(y)))
     ins[0].tofile(f"{work}/{name}.in.chlast.bin")
     ins[1].tofile(f"{work}/{name}.in.chfirst.bin")
     open(f"{work}/{name}.out.chlast.hex", "w").write(outs[0].tobytes().hex())
@@ -436,6 +436,20 @@ save("cf_samples_reduced_b2", [2, 1, 5, 3],
       h.make_node("ReduceMax", ["u"], ["y"], axes=[0], keepdims=0), split(3)],
      [mat, nh.from_array(np.array([1, 2], np.int64), "s")], lambda x: np.matmul(x.mean(axis=1), nh.to_array(mat)).max(axis=0),
      cf=True, more=("a",))
+# The model's batch moved last (Transpose(1, 2, 0)), then the last two axes swapped: the channel
+# label went inward, (BATCH: 1, H, CH, W), and chfirst outputs gave the model's [A, B, C] unmoved
+# where the graph's other tensors put their channels, the model's last axis, in front: (C, A, B).
+# With x's first two axes of one size (x [2, 2, 5]) the label H read as the samples, which the
+# batch's Transpose had moved away, and generate stopped ("held as axis H").
+pads = nh.from_array(np.array([0, 0, 1, 0, 2, 1], np.int64), "p")
+def batch_moved_last(x):
+    t = np.pad(np.concatenate([x, x], -1).transpose(1, 2, 0), ((0, 0), (0, 2), (1, 1)), mode="reflect")
+    return np.where(t > 0, t, np.exp(t) - 1).transpose(0, 2, 1)
+for name, shape in (("batch_moved_last_b2", [2, 3, 5]), ("batch_moved_last_same_sizes_b2", [2, 2, 5])):
+    save(name, shape, [h.make_node("Concat", ["x", "x"], ["c"], axis=-1), h.make_node("Transpose", ["c"], ["t"], perm=[1, 2, 0]),
+                       h.make_node("Pad", ["t", "p"], ["e"], mode="reflect"), h.make_node("Elu", ["e"], ["u"]),
+                       h.make_node("Transpose", ["u"], ["y"], perm=[0, 2, 1])],
+         [pads], batch_moved_last, more=("u",), out_first=lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 0)))
 # Read channel first (a Split along axis 1), the model's Transpose moving the batch of one inward
 # from a slice of one channel: relabelled (BATCH: 1, CH, H, W), the output stopped under chfirst
 # outputs ("moves the batch of one inward; the layout transpose would take another axis").
@@ -480,7 +494,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3", "folded_eltwise_b1",
                           "folded_per_channel_b1", "cf_folded_eltwise_b1", "joined_samples_b2", "joined_samples_4d_b2",
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
-                          "cf_batch_moved_last_5d"})
+                          "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

@@ -638,6 +638,15 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
         const std::optional<Value> label = note(l, p);
         return label ? label->is_none() : l.get_type_enum() == AILayerType::RESHAPE && !copies(l);
     };
+    // A transpose whose output axis `a` carries another of its input's axes moved the samples
+    // away from that label: the same label and size in front of it are no samples here.
+    const auto moves = [](const AILayer& l, AIShapeMap a) {
+        if (l.get_type_enum() != AILayerType::TRANSPOSE) return false;
+        const Value& m = l.get_attribute("ir_remapping", Value());
+        if (!m.is_map()) return false;
+        const auto at = m.as_map().find(std::string(ai_enum_name(a)));
+        return at != m.as_map().end() && value_axis(at->second) != a;
+    };
     const AIShape* s = held(layer, port);
     if (!s || ends(layer, port)) return std::nullopt;
     if (const std::optional<AIShapeMap> a = own(layer, port)) return a;
@@ -646,6 +655,7 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
     // size, up to where the search ends. A constant holds no samples, whatever its leading axis
     // (a gather's indices [2, 2] read as a batch of two behind a run-time batch of one).
     const AIShapeMap a = s->get_shape_map()[1];
+    if (moves(layer, a)) return std::nullopt;
     std::vector<const AILayer*> todo{&layer};
     std::set<const AILayer*> seen{&layer};
     while (!todo.empty()) {
@@ -657,6 +667,7 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
             const int out = p.second.first;
             if (ends(*from, out)) continue;
             if (own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
+            if (moves(*from, a)) continue;
             todo.push_back(from);
         }
     }

@@ -462,6 +462,19 @@ bool samples_reduced_away(const AIGraph& graph, const AILayer& layer, int port) 
     return own->is_channel_last() && m == code->get_shape_map() && v == code->get_values();
 }
 
+// A tensor of a channel-last graph held (BATCH: 1, A, CH, B): the model's own Transpose took its
+// channel label inward, and the plain move left it as it is. The channels of such a graph are the
+// model's last axis, B: channel first, it goes in front of the others, (BATCH: 1, B, A, CH). None
+// for any other shape.
+std::optional<AIShape> inner_channels_behind_first(const AIShape& s) {
+    const ShapeMap& m = s.get_shape_map();
+    if (m.size() != 4 || m[0] != AIShapeMap::BATCH || s.get_values()[0] != 1 || m[2] != AIShapeMap::CH ||
+        m[1] == AIShapeMap::CH || m[3] == AIShapeMap::CH)
+        return std::nullopt;
+    const ShapeValues& v = s.get_values();
+    return AIShape(ShapeValues{v[0], v[3], v[1], v[2]}, ShapeMap{m[0], m[3], m[1], m[2]});
+}
+
 // A Concat of a channel-last graph along the samples of a model batch above one (held right behind
 // the batch of one, as its run-time inputs hold them) keeps the model's outermost axis there, which
 // a channel-first layout keeps in front; the join gave no note of them (a constant's leading axis
@@ -700,6 +713,10 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                 values.insert(values.begin(), dl_in->get_values().at(0));
             }
             dl_out = std::make_shared<AIShape>(values, map);
+        } else if (const std::optional<AIShape> own = inner_channels_behind_first(*dl_in);
+                   own && !samples && !graph.get_channel_first() && output_transpose &&
+                   option_word(*_context, "generate.outputs_ch_position") == "chfirst") {
+            dl_out = std::make_shared<AIShape>(*own);
         }
         ShapeValues c_values = dl_out->get_values(dl_out->get_shape_map());
         const ShapeMap& out_map = dl_out->get_shape_map();
