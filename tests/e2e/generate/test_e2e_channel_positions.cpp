@@ -450,6 +450,12 @@ for name, shape in (("batch_moved_last_b2", [2, 3, 5]), ("batch_moved_last_same_
                        h.make_node("Pad", ["t", "p"], ["e"], mode="reflect"), h.make_node("Elu", ["e"], ["u"]),
                        h.make_node("Transpose", ["u"], ["y"], perm=[0, 2, 1])],
          [pads], batch_moved_last, more=("u",), out_first=lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 0)))
+# y = Transpose(t) with t listed too: chfirst outputs' layout transpose behind y cancels the
+# model's, and removing both stopped generate ("INTERNAL ERROR: cannot remove transpose_1: it and
+# its producer eltwise_0 are both model outputs"). y is given as without t listed, t's order.
+save("transposed_beside_its_data_b2", [2, 3], [h.make_node("Mul", ["x", "w"], ["t"]), h.make_node("Transpose", ["t"], ["y"], perm=[1, 0])],
+     [nh.from_array(np.array(0.5, np.float32), "w")], lambda x: (x * np.float32(0.5)).T, more=("t",),
+     out_first=lambda t: np.ascontiguousarray(t.T))
 # Read channel first (a Split along axis 1), the model's Transpose moving the batch of one inward
 # from a slice of one channel: relabelled (BATCH: 1, CH, H, W), the output stopped under chfirst
 # outputs ("moves the batch of one inward; the layout transpose would take another axis").
@@ -494,7 +500,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3", "folded_eltwise_b1",
                           "folded_per_channel_b1", "cf_folded_eltwise_b1", "joined_samples_b2", "joined_samples_4d_b2",
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
-                          "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2"})
+                          "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
+                          "transposed_beside_its_data_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

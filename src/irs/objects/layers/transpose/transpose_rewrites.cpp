@@ -259,6 +259,17 @@ bool Transpose::merge_with_predecessor(AIGraph& graph) {
     ir_debug(get_logger(), "New mapping is");
     for (const auto& [k, v] : composed) ir_debug(get_logger(), fmt::format("{} <- {}", ai_enum_name(k), ai_enum_name(v)));
     const bool identity = std::all_of(composed.begin(), composed.end(), [](const auto& e) { return e.first == e.second; });
+    // Two transposes that cancel at a model output whose data is another model output too (y =
+    // Transpose(t), t listed as well, a layout transpose behind y): removing both would make the
+    // two outputs one. They stay and run.
+    if (identity && graph.is_output_layer(this)) {
+        const std::vector<LayerOutput>& outs = graph.get_output_layers();
+        for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(pred.get()))
+            if (p.second.second == 0 && std::any_of(outs.begin(), outs.end(), [&](const LayerOutput& o) {
+                    return o.first == p.first && o.second == p.second.first;
+                }))
+                return false;
+    }
     // A model input's or output's own transpose that moves data goes by the merge, not as a
     // relabelling: the code still exchanges that input or output in the model's layout.
     const auto* pred_transpose = dynamic_cast<const Transpose*>(pred.get());
