@@ -272,6 +272,13 @@ static void put(ai_float* boxes_out, ai_float* classes_out, ai_float* scores_out
     scores_out[at] = score;
 }
 
+/* The m output slots zero: the boxes (4 words each), the classes and the scores. */
+static void clear_detections(const ai_layer* layer, ai_size m) {
+    memset(layer->out[0]->data, 0, m * 4 * sizeof(ai_float));
+    memset(layer->out[1]->data, 0, m * sizeof(ai_float));
+    memset(layer->out[2]->data, 0, m * sizeof(ai_float));
+}
+
 /* Box of anchor a from its codes (ey, ex, eh, ew), in double as the framework decodes it, into b:
  * 1 when it has no height or width. */
 static int decode_box(const ai_layer_detection_postprocess* l, double ey, double ex, double eh, double ew,
@@ -349,9 +356,7 @@ static void write_fast_outputs(ai_layer* layer, const candidates* cand, const ai
     ai_float* classes_out = (ai_float*)layer->out[1]->data;
     ai_float* scores_out = (ai_float*)layer->out[2]->data;
     ai_size i, k;
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    clear_detections(layer, m);
     for (i = 0; i < total; ++i) {
         const ai_size a = (ai_size)get_index(cand->list + i * cand->stride);
         for (k = 0; k < p; ++k)
@@ -373,9 +378,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
     ai_size i, k, total = 0;
     const int bad_box = decode_in_place(l, boxes, (const ai_float*)layer->weights[0]->data);
     if (bad_box) {
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
+        clear_detections(layer, m);
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -465,9 +468,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
             }
             total = keep;
         }
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
+        clear_detections(layer, m);
         for (i = 0; i < total; ++i)
             put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + i * w),
                 get_index(best + i * w + row_size), best[i * w + 2 * row_size]);
@@ -488,18 +489,13 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
     ai_float* pairs = (ai_float*)(void*)(raw + pad);
     ai_float* boxes = pairs + 2 * p * n;
     const ai_float* anchors = (const ai_float*)layer->weights[0]->data;
-    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
-    ai_float* classes_out = (ai_float*)layer->out[1]->data;
-    ai_float* scores_out = (ai_float*)layer->out[2]->data;
     candidates cand;
     ai_size i, total;
     int bad_box = 0;
     for (i = 0; i < n; ++i) rank_row(cls, i * row_size + offset, c, p, pairs + 2 * p * i);
     bad_box = decode_boxes(l, enc, anchors, boxes);
     if (bad_box) {
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
+        clear_detections(layer, m);
         ((ai_float*)layer->out[3]->data)[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -535,9 +531,7 @@ static void forward_regular_codes(ai_layer* layer, ai_size m, const input_view* 
     candidates cand;
     ai_size i, k, total = 0;
     const int bad_box = decode_boxes(l, enc, anchors, boxes);
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    clear_detections(layer, m);
     if (bad_box) {
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -677,9 +671,7 @@ void forward_detection_postprocess(ai_layer* layer) {
     selected = s.active + n;
 
     bad_box = decode_boxes(l, &enc, anchors, area);
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    clear_detections(layer, m);
     if (bad_box) {
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
