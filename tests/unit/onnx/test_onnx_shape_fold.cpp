@@ -19,16 +19,22 @@
 namespace corvane {
 namespace {
 
-// x (2, 3, 4) through `links` Reshapes, each to the Shape of the one before: the Shape of a
-// Reshape's output is known only in the round after the one that folds its target.
-std::shared_ptr<OnnxModel> reshape_chain(int links) {
+// An empty model of the default domain's opset 13 whose graph is named `name`.
+onnx::ModelProto opset13_model(const std::string& name) {
     onnx::ModelProto m;
     m.set_ir_version(8);
     auto* opset = m.add_opset_import();
     opset->set_domain("");
     opset->set_version(13);
+    m.mutable_graph()->set_name(name);
+    return m;
+}
+
+// x (2, 3, 4) through `links` Reshapes, each to the Shape of the one before: the Shape of a
+// Reshape's output is known only in the round after the one that folds its target.
+std::shared_ptr<OnnxModel> reshape_chain(int links) {
+    onnx::ModelProto m = opset13_model("chain");
     onnx::GraphProto& g = *m.mutable_graph();
-    g.set_name("chain");
     auto value = [](onnx::ValueInfoProto* v, const std::string& name, bool sized) {
         v->set_name(name);
         auto* t = v->mutable_type()->mutable_tensor_type();
@@ -86,13 +92,8 @@ TEST(OnnxShapeFold, AChainFoldsWithinTheBoundAndBeyondItIsRefusedNamingTheFile) 
 // fold to numpy's np.nonzero, stacked [rank, count]; an all-zero tensor (an empty result), a
 // scalar and a graph input stay nodes.
 TEST(OnnxShapeFold, NonZeroOfAStoredTensorFoldsToNumpysIndicesAndOtherFormsStay) {
-    onnx::ModelProto m;
-    m.set_ir_version(8);
-    auto* opset = m.add_opset_import();
-    opset->set_domain("");
-    opset->set_version(13);
+    onnx::ModelProto m = opset13_model("nonzero");
     onnx::GraphProto& g = *m.mutable_graph();
-    g.set_name("nonzero");
     auto stored = [&](const std::string& name, std::int32_t elem, std::vector<std::int64_t> dims, std::string raw) {
         onnx::TensorProto* t = g.add_initializer();
         t->set_name(name);
@@ -143,13 +144,8 @@ TEST(OnnxShapeFold, NonZeroOfAStoredTensorFoldsToNumpysIndicesAndOtherFormsStay)
 // Unique of a stored tensor folds to numpy's np.unique (sorted, inverse, counts): one Constant per
 // named output, none for the output the node leaves unnamed, and the nodes behind read them.
 TEST(OnnxShapeFold, UniqueOfAStoredTensorFoldsToNumpysOutputsOneConstantPerNamedOutput) {
-    onnx::ModelProto m;
-    m.set_ir_version(8);
-    auto* opset = m.add_opset_import();
-    opset->set_domain("");
-    opset->set_version(13);
+    onnx::ModelProto m = opset13_model("unique");
     onnx::GraphProto& g = *m.mutable_graph();
-    g.set_name("unique");
     onnx::TensorProto* t = g.add_initializer();
     t->set_name("c");
     t->set_data_type(onnx::TensorProto::INT64);
