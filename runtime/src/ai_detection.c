@@ -158,6 +158,39 @@ static ai_float score_of_anchor(const candidates* c, ai_size anchor) {
     return c->scores[anchor * c->score_stride];
 }
 
+/* Merges a class's kept anchors (the candidate list's first `got`, best first) from the back into
+ * the best so far: `total` entries (anchor, class, score), entry r at best + r * entry with its
+ * words `field` apart. An equal score keeps the earlier entry first, as the stable sort of the two
+ * runs does; the merged run is cut at max_detections. Returns its length. */
+static ai_size merge_class(ai_float* best, ai_size entry, ai_size field, ai_size total, const candidates* cand,
+                           ai_size got, ai_i32 k, ai_size max_detections) {
+    ai_size a = total, b = got, p = total + got;
+    const ai_size keep = p < max_detections ? p : max_detections;
+    while (p > 0) {
+        --p;
+        if (b > 0) {
+            const ai_i32 anchor = get_index(cand->list + (b - 1) * cand->stride);
+            const ai_float score = score_of_anchor(cand, (ai_size)anchor);
+            if (a == 0 || !(best[(a - 1) * entry + 2 * field] < score)) {
+                --b;
+                if (p < keep) {
+                    set_index(best + p * entry, anchor);
+                    set_index(best + p * entry + field, k);
+                    best[p * entry + 2 * field] = score;
+                }
+                continue;
+            }
+        }
+        --a;
+        if (p < keep && p != a) {
+            set_index(best + p * entry, get_index(best + a * entry));
+            set_index(best + p * entry + field, get_index(best + a * entry + field));
+            best[p * entry + 2 * field] = best[a * entry + 2 * field];
+        }
+    }
+    return keep;
+}
+
 static int comes_after(const candidates* c, ai_size x, ai_size y) {
     const ai_i32 ax = get_index(c->list + x * c->stride), ay = get_index(c->list + y * c->stride);
     const ai_float sx = score_of_anchor(c, (ai_size)ax), sy = score_of_anchor(c, (ai_size)ay);
@@ -422,7 +455,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         cand.stride = offset ? row_size : 1;
         cand.score_stride = row_size;
         for (k = 0; k < c; ++k) {
-            ai_size got, a, b, p, keep;
+            ai_size got, keep;
             cand.scores = scores + offset + k;
             got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
             if (k == 0) {
@@ -440,33 +473,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
                 total = keep;
                 continue;
             }
-            a = total;
-            b = got;
-            p = total + got;
-            keep = p < l->max_detections ? p : l->max_detections;
-            while (p > 0) {
-                --p;
-                if (b > 0) {
-                    const ai_i32 anchor = get_index(cand.list + (b - 1) * cand.stride);
-                    const ai_float score = cand.scores[(ai_size)anchor * row_size];
-                    if (a == 0 || !(best[(a - 1) * w + 2 * row_size] < score)) {
-                        --b;
-                        if (p < keep) {
-                            set_index(best + p * w, anchor);
-                            set_index(best + p * w + row_size, (ai_i32)k);
-                            best[p * w + 2 * row_size] = score;
-                        }
-                        continue;
-                    }
-                }
-                --a;
-                if (p < keep && p != a) {
-                    set_index(best + p * w, get_index(best + a * w));
-                    set_index(best + p * w + row_size, get_index(best + a * w + row_size));
-                    best[p * w + 2 * row_size] = best[a * w + 2 * row_size];
-                }
-            }
-            total = keep;
+            total = merge_class(best, w, row_size, total, &cand, got, (ai_i32)k, l->max_detections);
         }
         clear_detections(layer, m);
         for (i = 0; i < total; ++i)
@@ -543,37 +550,11 @@ static void forward_regular_codes(ai_layer* layer, ai_size m, const input_view* 
     cand.scale = cls->scale;
     cand.zero = cls->zero;
     for (k = 0; k < c; ++k) {
-        ai_size got, a, b, p, keep;
+        ai_size got;
         cand.codes = cls->codes ? (const ai_u8*)cls->data + offset + k : NULL;
         cand.scores = cls->codes ? NULL : (const ai_float*)cls->data + offset + k;
         got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
-        a = total;
-        b = got;
-        p = total + got;
-        keep = p < l->max_detections ? p : l->max_detections;
-        while (p > 0) {
-            --p;
-            if (b > 0) {
-                const ai_i32 anchor = get_index(list + (b - 1));
-                const ai_float score = score_of_anchor(&cand, (ai_size)anchor);
-                if (a == 0 || !(best[3 * (a - 1) + 2] < score)) {
-                    --b;
-                    if (p < keep) {
-                        set_index(best + 3 * p, anchor);
-                        set_index(best + 3 * p + 1, (ai_i32)k);
-                        best[3 * p + 2] = score;
-                    }
-                    continue;
-                }
-            }
-            --a;
-            if (p < keep && p != a) {
-                set_index(best + 3 * p, get_index(best + 3 * a));
-                set_index(best + 3 * p + 1, get_index(best + 3 * a + 1));
-                best[3 * p + 2] = best[3 * a + 2];
-            }
-        }
-        total = keep;
+        total = merge_class(best, 3, 1, total, &cand, got, (ai_i32)k, l->max_detections);
     }
     for (i = 0; i < total; ++i)
         put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + 3 * i),
