@@ -158,6 +158,39 @@ static ai_float score_of_anchor(const candidates* c, ai_size anchor) {
     return c->scores[anchor * c->score_stride];
 }
 
+/* Merges a class's kept anchors (the candidate list's first `got`, best first) from the back into
+ * the best so far: `total` entries (anchor, class, score), entry r at best + r * entry with its
+ * words `field` apart. An equal score keeps the earlier entry first, as the stable sort of the two
+ * runs does; the merged run is cut at max_detections. Returns its length. */
+static ai_size merge_class(ai_float* best, ai_size entry, ai_size field, ai_size total, const candidates* cand,
+                           ai_size got, ai_i32 k, ai_size max_detections) {
+    ai_size a = total, b = got, p = total + got;
+    const ai_size keep = p < max_detections ? p : max_detections;
+    while (p > 0) {
+        --p;
+        if (b > 0) {
+            const ai_i32 anchor = get_index(cand->list + (b - 1) * cand->stride);
+            const ai_float score = score_of_anchor(cand, (ai_size)anchor);
+            if (a == 0 || !(best[(a - 1) * entry + 2 * field] < score)) {
+                --b;
+                if (p < keep) {
+                    set_index(best + p * entry, anchor);
+                    set_index(best + p * entry + field, k);
+                    best[p * entry + 2 * field] = score;
+                }
+                continue;
+            }
+        }
+        --a;
+        if (p < keep && p != a) {
+            set_index(best + p * entry, get_index(best + a * entry));
+            set_index(best + p * entry + field, get_index(best + a * entry + field));
+            best[p * entry + 2 * field] = best[a * entry + 2 * field];
+        }
+    }
+    return keep;
+}
+
 static int comes_after(const candidates* c, ai_size x, ai_size y) {
     const ai_i32 ax = get_index(c->list + x * c->stride), ay = get_index(c->list + y * c->stride);
     const ai_float sx = score_of_anchor(c, (ai_size)ax), sy = score_of_anchor(c, (ai_size)ay);
@@ -272,6 +305,13 @@ static void put(ai_float* boxes_out, ai_float* classes_out, ai_float* scores_out
     scores_out[at] = score;
 }
 
+/* The m output slots zero: the boxes (4 words each), the classes and the scores. */
+static void clear_detections(const ai_layer* layer, ai_size m) {
+    memset(layer->out[0]->data, 0, m * 4 * sizeof(ai_float));
+    memset(layer->out[1]->data, 0, m * sizeof(ai_float));
+    memset(layer->out[2]->data, 0, m * sizeof(ai_float));
+}
+
 /* Box of anchor a from its codes (ey, ex, eh, ew), in double as the framework decodes it, into b:
  * 1 when it has no height or width. */
 static int decode_box(const ai_layer_detection_postprocess* l, double ey, double ex, double eh, double ew,
@@ -349,9 +389,7 @@ static void write_fast_outputs(ai_layer* layer, const candidates* cand, const ai
     ai_float* classes_out = (ai_float*)layer->out[1]->data;
     ai_float* scores_out = (ai_float*)layer->out[2]->data;
     ai_size i, k;
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    clear_detections(layer, m);
     for (i = 0; i < total; ++i) {
         const ai_size a = (ai_size)get_index(cand->list + i * cand->stride);
         for (k = 0; k < p; ++k)
@@ -373,9 +411,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
     ai_size i, k, total = 0;
     const int bad_box = decode_in_place(l, boxes, (const ai_float*)layer->weights[0]->data);
     if (bad_box) {
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
+        clear_detections(layer, m);
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -419,7 +455,7 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
         cand.stride = offset ? row_size : 1;
         cand.score_stride = row_size;
         for (k = 0; k < c; ++k) {
-            ai_size got, a, b, p, keep;
+            ai_size got, keep;
             cand.scores = scores + offset + k;
             got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
             if (k == 0) {
@@ -437,37 +473,9 @@ static void forward_in_place(ai_layer* layer, ai_size m) {
                 total = keep;
                 continue;
             }
-            a = total;
-            b = got;
-            p = total + got;
-            keep = p < l->max_detections ? p : l->max_detections;
-            while (p > 0) {
-                --p;
-                if (b > 0) {
-                    const ai_i32 anchor = get_index(cand.list + (b - 1) * cand.stride);
-                    const ai_float score = cand.scores[(ai_size)anchor * row_size];
-                    if (a == 0 || !(best[(a - 1) * w + 2 * row_size] < score)) {
-                        --b;
-                        if (p < keep) {
-                            set_index(best + p * w, anchor);
-                            set_index(best + p * w + row_size, (ai_i32)k);
-                            best[p * w + 2 * row_size] = score;
-                        }
-                        continue;
-                    }
-                }
-                --a;
-                if (p < keep && p != a) {
-                    set_index(best + p * w, get_index(best + a * w));
-                    set_index(best + p * w + row_size, get_index(best + a * w + row_size));
-                    best[p * w + 2 * row_size] = best[a * w + 2 * row_size];
-                }
-            }
-            total = keep;
+            total = merge_class(best, w, row_size, total, &cand, got, (ai_i32)k, l->max_detections);
         }
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
+        clear_detections(layer, m);
         for (i = 0; i < total; ++i)
             put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + i * w),
                 get_index(best + i * w + row_size), best[i * w + 2 * row_size]);
@@ -488,18 +496,13 @@ static void forward_in_place_codes(ai_layer* layer, ai_size m, const input_view*
     ai_float* pairs = (ai_float*)(void*)(raw + pad);
     ai_float* boxes = pairs + 2 * p * n;
     const ai_float* anchors = (const ai_float*)layer->weights[0]->data;
-    ai_float* boxes_out = (ai_float*)layer->out[0]->data;
-    ai_float* classes_out = (ai_float*)layer->out[1]->data;
-    ai_float* scores_out = (ai_float*)layer->out[2]->data;
     candidates cand;
     ai_size i, total;
     int bad_box = 0;
     for (i = 0; i < n; ++i) rank_row(cls, i * row_size + offset, c, p, pairs + 2 * p * i);
     bad_box = decode_boxes(l, enc, anchors, boxes);
     if (bad_box) {
-        memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-        memset(classes_out, 0, m * sizeof(ai_float));
-        memset(scores_out, 0, m * sizeof(ai_float));
+        clear_detections(layer, m);
         ((ai_float*)layer->out[3]->data)[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -535,9 +538,7 @@ static void forward_regular_codes(ai_layer* layer, ai_size m, const input_view* 
     candidates cand;
     ai_size i, k, total = 0;
     const int bad_box = decode_boxes(l, enc, anchors, boxes);
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    clear_detections(layer, m);
     if (bad_box) {
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -549,37 +550,11 @@ static void forward_regular_codes(ai_layer* layer, ai_size m, const input_view* 
     cand.scale = cls->scale;
     cand.zero = cls->zero;
     for (k = 0; k < c; ++k) {
-        ai_size got, a, b, p, keep;
+        ai_size got;
         cand.codes = cls->codes ? (const ai_u8*)cls->data + offset + k : NULL;
         cand.scores = cls->codes ? NULL : (const ai_float*)cls->data + offset + k;
         got = suppress_in_place(l, boxes, &cand, l->detections_per_class);
-        a = total;
-        b = got;
-        p = total + got;
-        keep = p < l->max_detections ? p : l->max_detections;
-        while (p > 0) {
-            --p;
-            if (b > 0) {
-                const ai_i32 anchor = get_index(list + (b - 1));
-                const ai_float score = score_of_anchor(&cand, (ai_size)anchor);
-                if (a == 0 || !(best[3 * (a - 1) + 2] < score)) {
-                    --b;
-                    if (p < keep) {
-                        set_index(best + 3 * p, anchor);
-                        set_index(best + 3 * p + 1, (ai_i32)k);
-                        best[3 * p + 2] = score;
-                    }
-                    continue;
-                }
-            }
-            --a;
-            if (p < keep && p != a) {
-                set_index(best + 3 * p, get_index(best + 3 * a));
-                set_index(best + 3 * p + 1, get_index(best + 3 * a + 1));
-                best[3 * p + 2] = best[3 * a + 2];
-            }
-        }
-        total = keep;
+        total = merge_class(best, 3, 1, total, &cand, got, (ai_i32)k, l->max_detections);
     }
     for (i = 0; i < total; ++i)
         put(boxes_out, classes_out, scores_out, i, boxes + 4 * (ai_size)get_index(best + 3 * i),
@@ -677,9 +652,7 @@ void forward_detection_postprocess(ai_layer* layer) {
     selected = s.active + n;
 
     bad_box = decode_boxes(l, &enc, anchors, area);
-    memset(boxes_out, 0, m * 4 * sizeof(ai_float));
-    memset(classes_out, 0, m * sizeof(ai_float));
-    memset(scores_out, 0, m * sizeof(ai_float));
+    clear_detections(layer, m);
     if (bad_box) {
         count_out[0] = 0.0f;
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;

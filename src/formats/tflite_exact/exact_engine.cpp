@@ -199,6 +199,14 @@ private:
     const tfl::Tensor* optional_input(const tfl::Operator& op, int k) const;
     Value& out(const tfl::Operator& op, int k);
     int input_index(const tfl::Operator& op, int k) const;
+    // A two-input operator's operands and their quantisations, and its output (cleared).
+    struct Binary {
+        Value& a;
+        Value& b;
+        Quant qa, qb, qy;
+        Value& y;
+    };
+    Binary binary(const tfl::Operator& op, const std::string& where);
 
     void conv(const tfl::Operator& op, const std::string& where, bool depthwise);
     void transpose_conv(const tfl::Operator& op, const std::string& where);
@@ -244,6 +252,14 @@ Value& Runner::in(const tfl::Operator& op, int k, const std::string& where) {
     Value& v = values_[std::size_t(i)];
     if (!v.filled) throw InvalidModelError(fmt::format("{}: input {} (tensor {}) is read before it is computed", where, k, i));
     return v;
+}
+
+Runner::Binary Runner::binary(const tfl::Operator& op, const std::string& where) {
+    Value& a = in(op, 0, where);
+    Value& b = in(op, 1, where);
+    const Quant qa = quant_of(tensor(input_index(op, 0))), qb = quant_of(tensor(input_index(op, 1)));
+    const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
+    return {a, b, qa, qb, qy, out(op, 0)};
 }
 
 Value& Runner::out(const tfl::Operator& op, int k) {
@@ -729,11 +745,7 @@ struct Broadcast {
 };
 
 void Runner::add_sub(const tfl::Operator& op, const std::string& where, bool subtract) {
-    Value& a = in(op, 0, where);
-    Value& b = in(op, 1, where);
-    const Quant qa = quant_of(tensor(input_index(op, 0))), qb = quant_of(tensor(input_index(op, 1)));
-    const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
-    Value& y = out(op, 0);
+    auto [a, b, qa, qb, qy, y] = binary(op, where);
     tfl::ActivationFunctionType act = tfl::ActivationFunctionType::NONE;
     if (subtract) {
         if (const auto* o = op.builtin_options_as_SubOptions()) act = o->fused_activation_function();
@@ -772,11 +784,7 @@ void Runner::add_sub(const tfl::Operator& op, const std::string& where, bool sub
 }
 
 void Runner::mul(const tfl::Operator& op, const std::string& where) {
-    Value& a = in(op, 0, where);
-    Value& b = in(op, 1, where);
-    const Quant qa = quant_of(tensor(input_index(op, 0))), qb = quant_of(tensor(input_index(op, 1)));
-    const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
-    Value& y = out(op, 0);
+    auto [a, b, qa, qb, qy, y] = binary(op, where);
     const auto* o = op.builtin_options_as_MulOptions();
     const auto [act_min, act_max] =
         activation_range(o ? o->fused_activation_function() : tfl::ActivationFunctionType::NONE, qy, y.type, where);
@@ -797,11 +805,7 @@ void Runner::mul(const tfl::Operator& op, const std::string& where) {
 // (s1 / (s2 * so), formed in single precision as the framework's preparation forms it) and one
 // rounding shift.
 void Runner::div(const tfl::Operator& op, const std::string& where) {
-    Value& a = in(op, 0, where);
-    Value& b = in(op, 1, where);
-    const Quant qa = quant_of(tensor(input_index(op, 0))), qb = quant_of(tensor(input_index(op, 1)));
-    const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
-    Value& y = out(op, 0);
+    auto [a, b, qa, qb, qy, y] = binary(op, where);
     const auto* o = op.builtin_options_as_DivOptions();
     const auto [act_min, act_max] =
         activation_range(o ? o->fused_activation_function() : tfl::ActivationFunctionType::NONE, qy, y.type, where);

@@ -1153,6 +1153,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     expect_refused(work, {{"pool_window_past_input",
                            "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
                            "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
+                           "longer than the padded axis"},
+                          {"conv_kernel_past_input",
+                           "E010(InvalidModelError): Conv conv2d_0: its kernel 3x3 with pads {'H': [0, 0], 'W': [0, 0]} "
+                           "leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the kernel is "
                            "longer than the padded axis"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

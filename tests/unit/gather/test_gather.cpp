@@ -170,18 +170,71 @@ TEST(GatherLayer, TheOutputTakesTheDataFormatWhateverTheProducerOrder) {
         d.formats.insert_or_assign("out_0", f);
         return AILayerFactory::standard().create_layer(std::move(d));
     };
-    // The indices' producer is listed first: the base rule would give the output their format.
-    AIGraph graph;
-    auto idx = source("idx", s32), data = source("data", s8);
-    auto g = gather(1);
-    graph.add_layer(idx, {});
-    graph.add_layer(data, {});
-    graph.add_layer(g, {});
-    graph.add_edge(idx.get(), g.get(), 0, 1);
-    graph.add_edge(data.get(), g.get(), 0, 0);
-    const AIFormatMap f = g->compute_formats(graph);
-    EXPECT_EQ(*f.at("out_0"), *s8);
-    EXPECT_EQ(*f.at("in_1"), *s32);
+    // The indices' producer is listed first: the base rule would give the output their format. The
+    // gathers and ScatterElements share the rule.
+    for (const AILayerType type : {AILayerType::GATHER, AILayerType::GATHER_ND, AILayerType::GATHER_ELEMENTS,
+                                   AILayerType::SCATTER_ELEMENTS}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        AIGraph graph;
+        auto idx = source("idx", s32), data = source("data", s8);
+        ValueMap a;
+        if (type != AILayerType::GATHER_ND) a.insert_or_assign("orig_axis", Value(std::int64_t{1}));
+        auto g = make(type, std::move(a));
+        graph.add_layer(idx, {});
+        graph.add_layer(data, {});
+        graph.add_layer(g, {});
+        graph.add_edge(idx.get(), g.get(), 0, 1);
+        graph.add_edge(data.get(), g.get(), 0, 0);
+        const AIFormatMap f = g->compute_formats(graph);
+        EXPECT_EQ(*f.at("out_0"), *s8);
+        EXPECT_EQ(*f.at("in_1"), *s32);
+        EXPECT_FALSE(g->compute_formats(graph, true).contains("out_0"));
+    }
+}
+
+TEST(GatherLayer, ElementsIndicesThatDoNotFitTheDataAreTheModelsFault) {
+    // GatherElements' output takes the indices' shape, ScatterElements' the data's; indices (and
+    // updates) of another rank or shape, longer than the data off the axis, or an axis outside the
+    // data's rank are refused by name.
+    struct Case {
+        AILayerType type;
+        std::int64_t axis;
+        ShapeValues indices, updates;
+        std::string error;  // empty: accepted
+    };
+    const ShapeValues data{4, 3};
+    const std::vector<Case> cases = {
+        {AILayerType::GATHER_ELEMENTS, 0, {6, 2}, {}, ""},
+        {AILayerType::GATHER_ELEMENTS, -1, {4, 5}, {}, ""},
+        {AILayerType::GATHER_ELEMENTS, 2, {4, 3}, {}, "GatherElements e: axis 2 is outside the data's 2 dimensions"},
+        {AILayerType::GATHER_ELEMENTS, -3, {4, 3}, {}, "GatherElements e: axis -3 is outside the data's 2 dimensions"},
+        {AILayerType::GATHER_ELEMENTS, 0, {12}, {}, "GatherElements e: indices of rank 1 for data of rank 2"},
+        {AILayerType::GATHER_ELEMENTS, 0, {2, 4}, {}, "GatherElements e: the indices [2, 4] exceed the data [4, 3] on dimension 1"},
+        {AILayerType::SCATTER_ELEMENTS, 1, {2, 3}, {2, 3}, ""},
+        {AILayerType::SCATTER_ELEMENTS, -2, {2, 2}, {2, 2}, ""},
+        {AILayerType::SCATTER_ELEMENTS, 2, {2, 3}, {2, 3}, "ScatterElements e: axis 2 is outside the data's 2 dimensions"},
+        {AILayerType::SCATTER_ELEMENTS, 0, {2, 3}, {2, 2}, "ScatterElements e: updates [2, 2] for indices [2, 3]: they must share one shape"},
+        {AILayerType::SCATTER_ELEMENTS, 1, {5, 1}, {5, 1}, "ScatterElements e: the indices [5, 1] exceed the data [4, 3] on dimension 0"},
+    };
+    const ShapeMap hw{AIShapeMap::H, AIShapeMap::W};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} axis {} indices [{}]", c.type == AILayerType::GATHER_ELEMENTS ? "gather" : "scatter",
+                                 c.axis, fmt::join(c.indices, ",")));
+        ValueMap a;
+        a.insert_or_assign("orig_axis", Value(c.axis));
+        auto e = make(c.type, std::move(a), "e");
+        const ShapeMap imap = c.indices.size() == 1 ? ShapeMap{AIShapeMap::CH} : hw;
+        ShapeList ins{shape(data, hw), shape(c.indices, imap)};
+        if (c.type == AILayerType::SCATTER_ELEMENTS) ins.push_back(shape(c.updates, hw));
+        if (!c.error.empty()) {
+            EXPECT_EQ(message_of<InvalidModelError>([&] { e->compute_shapes(nullptr, ins, std::nullopt); }), c.error);
+            continue;
+        }
+        const auto r = e->compute_shapes(nullptr, ins, std::nullopt);
+        ASSERT_EQ(r.output_shapes.size(), 1u);
+        EXPECT_EQ(sizes(*r.output_shapes[0]),
+                  fmt::format("{}", fmt::join(c.type == AILayerType::GATHER_ELEMENTS ? c.indices : data, ",")));
+    }
 }
 
 TEST(GatherLayer, RefusalsOfTheCCheckLeaveNoCViewBehind) {

@@ -19,16 +19,22 @@
 namespace corvane {
 namespace {
 
-// x (2, 3, 4) through `links` Reshapes, each to the Shape of the one before: the Shape of a
-// Reshape's output is known only in the round after the one that folds its target.
-std::shared_ptr<OnnxModel> reshape_chain(int links) {
+// An empty model of the default domain's opset 13 whose graph is named `name`.
+onnx::ModelProto opset13_model(const std::string& name) {
     onnx::ModelProto m;
     m.set_ir_version(8);
     auto* opset = m.add_opset_import();
     opset->set_domain("");
     opset->set_version(13);
+    m.mutable_graph()->set_name(name);
+    return m;
+}
+
+// x (2, 3, 4) through `links` Reshapes, each to the Shape of the one before: the Shape of a
+// Reshape's output is known only in the round after the one that folds its target.
+std::shared_ptr<OnnxModel> reshape_chain(int links) {
+    onnx::ModelProto m = opset13_model("chain");
     onnx::GraphProto& g = *m.mutable_graph();
-    g.set_name("chain");
     auto value = [](onnx::ValueInfoProto* v, const std::string& name, bool sized) {
         v->set_name(name);
         auto* t = v->mutable_type()->mutable_tensor_type();
@@ -86,13 +92,8 @@ TEST(OnnxShapeFold, AChainFoldsWithinTheBoundAndBeyondItIsRefusedNamingTheFile) 
 // fold to numpy's np.nonzero, stacked [rank, count]; an all-zero tensor (an empty result), a
 // scalar and a graph input stay nodes.
 TEST(OnnxShapeFold, NonZeroOfAStoredTensorFoldsToNumpysIndicesAndOtherFormsStay) {
-    onnx::ModelProto m;
-    m.set_ir_version(8);
-    auto* opset = m.add_opset_import();
-    opset->set_domain("");
-    opset->set_version(13);
+    onnx::ModelProto m = opset13_model("nonzero");
     onnx::GraphProto& g = *m.mutable_graph();
-    g.set_name("nonzero");
     auto stored = [&](const std::string& name, std::int32_t elem, std::vector<std::int64_t> dims, std::string raw) {
         onnx::TensorProto* t = g.add_initializer();
         t->set_name(name);
@@ -140,4 +141,42 @@ TEST(OnnxShapeFold, NonZeroOfAStoredTensorFoldsToNumpysIndicesAndOtherFormsStay)
 }
 
 }  // namespace
+// Unique of a stored tensor folds to numpy's np.unique (sorted, inverse, counts): one Constant per
+// named output, none for the output the node leaves unnamed, and the nodes behind read them.
+TEST(OnnxShapeFold, UniqueOfAStoredTensorFoldsToNumpysOutputsOneConstantPerNamedOutput) {
+    onnx::ModelProto m = opset13_model("unique");
+    onnx::GraphProto& g = *m.mutable_graph();
+    onnx::TensorProto* t = g.add_initializer();
+    t->set_name("c");
+    t->set_data_type(onnx::TensorProto::INT64);
+    t->add_dims(6);
+    for (std::int64_t v : {3, 1, 3, 2, 1, 3}) t->add_int64_data(v);
+    auto* u = g.add_node();
+    u->set_op_type("Unique");
+    u->set_name("uniq");
+    u->add_input("c");
+    for (const char* o : {"u", "", "inverse", "counts"}) u->add_output(o);
+    for (const char* o : {"u", "inverse", "counts"}) {
+        auto* n = g.add_node();
+        n->set_op_type("Identity");
+        n->add_input(o);
+        n->add_output(std::string(o) + "_out");
+        g.add_output()->set_name(std::string(o) + "_out");
+    }
+    auto model = OnnxModel::from_proto(std::move(m), ".", "unique.onnx");
+    fold_constant_value_sized(*model);
+    std::map<std::string, std::vector<std::int64_t>> folded;
+    std::set<std::string> names;
+    for (const auto& n : model->graph().node()) {
+        EXPECT_NE(n.op_type(), "Unique");
+        EXPECT_TRUE(names.insert(n.name()).second || n.name().empty()) << n.name();
+        if (n.op_type() != "Constant") continue;
+        ASSERT_EQ(n.output_size(), 1);
+        EXPECT_EQ(n.attribute(0).t().data_type(), onnx::TensorProto::INT64) << n.output(0);
+        folded[n.output(0)] = model->tensor_values(n.attribute(0).t()).to_int64s();
+    }
+    EXPECT_EQ(folded, (std::map<std::string, std::vector<std::int64_t>>{
+                          {"u", {1, 2, 3}}, {"inverse", {2, 0, 2, 1, 0, 2}}, {"counts", {2, 1, 3}}}));
+}
+
 }  // namespace corvane

@@ -163,6 +163,29 @@ std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
     return b;
 }
 
+// `got` holds the bits of `want`, a run that went through.
+void expect_same_bits(const Bits& got, const Bits& want) {
+    ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.classes, want.classes);
+    EXPECT_EQ(got.scores, want.scores);
+    EXPECT_EQ(got.boxes, want.boxes);
+}
+
+// n anchors (centre y, centre x, height, width), centres in [0.3, 0.7), sizes in [0.05, 0.3).
+std::vector<float> random_anchors(std::mt19937& rng, ai_u32 n) {
+    std::uniform_real_distribution<float> centre(0.3f, 0.7f), size(0.05f, 0.3f);
+    std::vector<float> anchors(n * 4);
+    for (ai_u32 i = 0; i < n; ++i) {
+        anchors[4 * i] = centre(rng);
+        anchors[4 * i + 1] = centre(rng);
+        anchors[4 * i + 2] = size(rng);
+        anchors[4 * i + 3] = size(rng);
+    }
+    return anchors;
+}
+
 // The layer's sizes from the table row, the thresholds and box scales of the tests, and the work
 // area where one is given.
 void describe(rtfix::Layer<ai_layer_detection_postprocess>& l, const Description& d, ai_i32 regular, bool in_place,
@@ -248,32 +271,22 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormMatchesTheScratchForm) {
         {60, 4, 4, 4, 6, 1, 5, 1},   {200, 3, 3, 4, 10, 1, 100, 1}, {30, 1, 1, 4, 10, 1, 10, 1},
     };
     std::mt19937 rng(61);
-    std::uniform_real_distribution<float> code(-1.0f, 1.0f), centre(0.3f, 0.7f), size(0.05f, 0.3f);
+    std::uniform_real_distribution<float> code(-1.0f, 1.0f);
     std::uniform_int_distribution<int> tenth(0, 10);
     for (const Description& d : table) {
         for (int trial = 0; trial < 8; ++trial) {
             SCOPED_TRACE(::testing::Message() << d.anchors << " anchors, " << d.classes << " classes, "
                                               << (d.regular ? "regular" : "fast") << ", trial " << trial);
-            std::vector<float> enc(d.anchors * d.box_size), cls(d.anchors * d.scores), anchors(d.anchors * 4);
+            std::vector<float> enc(d.anchors * d.box_size), cls(d.anchors * d.scores);
             for (float& v : enc) v = code(rng);
             for (float& v : cls) v = float(tenth(rng)) / 10.0f;
             // The last anchor's first class scores best: its row is read before the outputs are
             // written over it.
             cls[std::size_t(d.anchors - 1) * d.scores + (d.scores - d.classes)] = 1.05f;
-            for (ai_u32 i = 0; i < d.anchors; ++i) {
-                anchors[4 * i] = centre(rng);
-                anchors[4 * i + 1] = centre(rng);
-                anchors[4 * i + 2] = size(rng);
-                anchors[4 * i + 3] = size(rng);
-            }
+            const std::vector<float> anchors = random_anchors(rng, d.anchors);
             const Bits want = run_form(d, enc, cls, anchors, false);
             const Bits got = run_form(d, enc, cls, anchors, true);
-            ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
-            EXPECT_EQ(got.status, want.status);
-            EXPECT_EQ(got.count, want.count);
-            EXPECT_EQ(got.classes, want.classes);
-            EXPECT_EQ(got.scores, want.scores);
-            EXPECT_EQ(got.boxes, want.boxes);
+            expect_same_bits(got, want);
         }
     }
 }
@@ -345,7 +358,6 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormOfCodesMatchesTheScratchForm) {
     };
     std::mt19937 rng(66);
     std::uniform_int_distribution<int> code(78, 178), tenth(0, 10);
-    std::uniform_real_distribution<float> centre(0.3f, 0.7f), size(0.05f, 0.3f);
     for (const Row& r : table) {
         const Description& d = r.d;
         ASSERT_EQ(ai_detection_postprocess_in_place_fits_codes(d.anchors, d.scores, d.classes,
@@ -357,26 +369,15 @@ TEST(RuntimeDetectionPostProcess, InPlaceFormOfCodesMatchesTheScratchForm) {
             SCOPED_TRACE(::testing::Message() << d.anchors << " anchors, " << d.classes << " classes, box codes "
                                               << r.box_codes << ", score codes " << r.score_codes << ", shift " << shift);
             std::vector<ai_u8> enc(d.anchors * d.box_size), cls(d.anchors * d.scores);
-            std::vector<float> anchors(d.anchors * 4);
             for (ai_u8& v : enc) v = ai_u8(code(rng));
             // Scores on a grid of tenths (ties across anchors and classes); the last anchor's
             // first class best of all.
             for (ai_u8& v : cls) v = ai_u8(tenth(rng) * 25);
             cls[std::size_t(d.anchors - 1) * d.scores + (d.scores - d.classes)] = 255;
-            for (ai_u32 i = 0; i < d.anchors; ++i) {
-                anchors[4 * i] = centre(rng);
-                anchors[4 * i + 1] = centre(rng);
-                anchors[4 * i + 2] = size(rng);
-                anchors[4 * i + 3] = size(rng);
-            }
+            const std::vector<float> anchors = random_anchors(rng, d.anchors);
             const Bits want = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, false, shift);
             const Bits got = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, true, shift);
-            ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
-            EXPECT_EQ(got.status, want.status);
-            EXPECT_EQ(got.count, want.count);
-            EXPECT_EQ(got.classes, want.classes);
-            EXPECT_EQ(got.scores, want.scores);
-            EXPECT_EQ(got.boxes, want.boxes);
+            expect_same_bits(got, want);
         }
     }
     // Rows one byte short (the 4-byte boundary needs up to 3 spare bytes in all), the regular form.
@@ -407,7 +408,6 @@ TEST(RuntimeDetectionPostProcess, RegularFormOfCodesMatchesTheFloatForm) {
     };
     std::mt19937 rng(69);
     std::uniform_int_distribution<int> code(78, 178), tenth(0, 10);
-    std::uniform_real_distribution<float> centre(0.3f, 0.7f), size(0.05f, 0.3f);
     for (const Row& r : table) {
         const Description& d = r.d;
         EXPECT_EQ(ai_detection_postprocess_scratch_words_codes(d.anchors, 1, d.max_detections, d.per_class, 1,
@@ -418,23 +418,12 @@ TEST(RuntimeDetectionPostProcess, RegularFormOfCodesMatchesTheFloatForm) {
             SCOPED_TRACE(::testing::Message() << d.anchors << " anchors, " << d.classes << " classes, box codes "
                                               << r.box_codes << ", score codes " << r.score_codes << ", shift " << shift);
             std::vector<ai_u8> enc(d.anchors * d.box_size), cls(d.anchors * d.scores);
-            std::vector<float> anchors(d.anchors * 4);
             for (ai_u8& v : enc) v = ai_u8(code(rng));
             for (ai_u8& v : cls) v = ai_u8(tenth(rng) * 25);
-            for (ai_u32 i = 0; i < d.anchors; ++i) {
-                anchors[4 * i] = centre(rng);
-                anchors[4 * i + 1] = centre(rng);
-                anchors[4 * i + 2] = size(rng);
-                anchors[4 * i + 3] = size(rng);
-            }
+            const std::vector<float> anchors = random_anchors(rng, d.anchors);
             const Bits want = run_codes_form(d, false, false, enc, cls, anchors, false, shift);
             const Bits got = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, false, shift);
-            ASSERT_EQ(want.status, AI_LAYER_STATUS_OK);
-            EXPECT_EQ(got.status, want.status);
-            EXPECT_EQ(got.count, want.count);
-            EXPECT_EQ(got.classes, want.classes);
-            EXPECT_EQ(got.scores, want.scores);
-            EXPECT_EQ(got.boxes, want.boxes);
+            expect_same_bits(got, want);
             if (trial == 0) {
                 const Bits short_work = run_codes_form(d, r.box_codes, r.score_codes, enc, cls, anchors, false, shift, -1);
                 EXPECT_EQ(short_work.status, AI_LAYER_STATUS_BAD_PARAMS);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -131,6 +132,25 @@ std::string compare(const std::vector<NdArray>& got, const std::map<int, Tensor>
     return diffs;
 }
 
+// TFLite Micro's reference runner on `model` with the input files `args` (each " 'path'"): its outputs'
+// bytes, one hex line each on its standard output (a line holding '=' is none); nullopt, with the
+// command in `cmd`, where it did not run. Its messages go to dir/err.txt.
+std::optional<std::map<int, Tensor>> tflm_outputs(const fs::path& model, const std::string& args, const fs::path& dir,
+                                                  std::string& cmd) {
+    cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), model.string(), args,
+                      (dir / "hex.txt").string(), (dir / "err.txt").string());
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    std::map<int, Tensor> out;
+    std::ifstream hex(dir / "hex.txt");
+    for (std::string line; std::getline(hex, line);) {
+        if (line.empty() || line.find('=') != std::string::npos) continue;
+        Tensor& t = out[int(out.size())];
+        for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+            t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+    }
+    return out;
+}
+
 void check_set(const Set& set, int& runs, std::set<std::string>& lacking) {
     const Manifest m = read_manifest(set);
     for (const std::string& name : integer_models(m)) {
@@ -176,19 +196,11 @@ void expect_runner_bytes(const fs::path& dir, const std::string& json,
         std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
         args += " '" + f.string() + "'";
     }
-    const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), file.string(), args,
-                                        (dir / "hex.txt").string(), (dir / "err.txt").string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::map<int, Tensor> want;
-    std::ifstream hex(dir / "hex.txt");
-    for (std::string line; std::getline(hex, line);) {
-        if (line.empty() || line.find('=') != std::string::npos) continue;
-        Tensor& t = want[int(want.size())];
-        for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-            t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
-    }
-    ASSERT_EQ(want.size(), 1u);
-    EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+    std::string cmd;
+    const auto want = tflm_outputs(file, args, dir, cmd);
+    ASSERT_TRUE(want) << cmd;
+    ASSERT_EQ(want->size(), 1u);
+    EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), *want), "");
 }
 
 TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosStoredBytes) {
@@ -263,20 +275,10 @@ TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosRunnerBytesOnRand
                                                             std::streamsize(tensor.bytes.size()));
                 args += " '" + file.string() + "'";
             }
-            // Its messages go to stderr, the outputs' hex lines to stdout.
-            const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(),
-                                                (set->models / name).string(), args, (dir / "hex.txt").string(),
-                                                (dir / "err.txt").string());
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-            std::map<int, Tensor> want;
-            std::ifstream hex(dir / "hex.txt");
-            for (std::string line; std::getline(hex, line);) {
-                if (line.empty() || line.find('=') != std::string::npos) continue;
-                Tensor& t = want[int(want.size())];
-                for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                    t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
-            }
-            EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "") << name << " narrow inputs";
+            std::string cmd;
+            const auto want = tflm_outputs(set->models / name, args, dir, cmd);
+            ASSERT_TRUE(want) << cmd;
+            EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), *want), "") << name << " narrow inputs";
             ++runs;
         }
     }
@@ -317,16 +319,10 @@ TEST(ExactReference, Int8LogisticAndTanhGiveTheFrameworksRunnerBytes) {
         in[0].dtype = "int8";
         for (int v = -128; v < 128; ++v) in[0].bytes.push_back(std::int8_t(v));
         std::ofstream(dir.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(in[0].bytes.data()), 256);
-        const std::string cmd = fmt::format("'{}' '{}' --inputs '{}' > '{}' 2> '{}'", kTflm.string(), file.string(),
-                                            (dir.path() / "x.bin").string(), (dir.path() / "hex.txt").string(),
-                                            (dir.path() / "err.txt").string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::map<int, Tensor> want;
-        std::ifstream hex(dir.path() / "hex.txt");
-        for (std::string line; std::getline(hex, line);)
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                want[0].bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
-        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+        std::string cmd;
+        const auto want = tflm_outputs(file, " '" + (dir.path() / "x.bin").string() + "'", dir.path(), cmd);
+        ASSERT_TRUE(want) << cmd;
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), *want), "");
     }
 }
 
@@ -513,18 +509,13 @@ TEST(ExactReference, Uint8DivideGivesTheInterpretersAndTheInt8TwinsBytes) {
         const std::vector<NdArray> theirs = corvane::tflite_reference_run(corvane::TfliteEngine::TFLITE, u8, in, config);
         ASSERT_EQ(theirs.size(), 1u);
         EXPECT_EQ(bytes_of(got[0]), bytes_of(theirs[0])) << "TFLite's interpreter";
-        const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(), s8.string(), args,
-                                            (dir.path() / "hex.txt").string(), (dir.path() / "err.txt").string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::map<int, Tensor> want;
-        std::ifstream hex(dir.path() / "hex.txt");
-        for (std::string line; std::getline(hex, line);) {
-            if (line.empty() || line.find('=') != std::string::npos) continue;
-            Tensor& t = want[int(want.size())];
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16) ^ 0x80)));
-        }
-        EXPECT_EQ(compare(got, want), "") << "the int8 twin on the framework's runner";
+        std::string cmd;
+        auto want = tflm_outputs(s8, args, dir.path(), cmd);
+        ASSERT_TRUE(want) << cmd;
+        // The twin's int8 codes, back to the uint8 model's.
+        for (auto& [k, t] : *want)
+            for (std::int8_t& b : t.bytes) b = std::int8_t(std::uint8_t(b) ^ 0x80);
+        EXPECT_EQ(compare(got, *want), "") << "the int8 twin on the framework's runner";
     }
 }
 
@@ -579,17 +570,12 @@ TEST(ExactReference, Int16FullyConnectedSumsInTheWidthOfItsBiases) {
         corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(json));
         const auto model = TfliteModel::load(file.string());
         ASSERT_EQ(exact_engine_lacks(*model), "");
-        const std::string cmd = fmt::format("'{}' '{}' --inputs '{}' > '{}' 2> '{}'", kTflm.string(), file.string(),
-                                            (dir.path() / "x.bin").string(), (dir.path() / "hex.txt").string(),
-                                            (dir.path() / "err.txt").string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::map<int, Tensor> want;
-        std::ifstream hex(dir.path() / "hex.txt");
-        for (std::string line; std::getline(hex, line);)
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                want[0].bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
-        ASSERT_EQ(want[0].bytes.size(), std::size_t(2 * rows * units));
-        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+        std::string cmd;
+        const auto want = tflm_outputs(file, " '" + (dir.path() / "x.bin").string() + "'", dir.path(), cmd);
+        ASSERT_TRUE(want) << cmd;
+        ASSERT_EQ(want->size(), 1u);
+        ASSERT_EQ(want->at(0).bytes.size(), std::size_t(2 * rows * units));
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), *want), "");
     }
 }
 
@@ -625,27 +611,19 @@ TEST(ExactReference, Int8SoftmaxRunsTheOutputQuantisationsTheFrameworkTakes) {
         in[0].dtype = "int8";
         for (int v = 0; v < 256; ++v) in[0].bytes.push_back(std::int8_t(v * 37 % 256 - 128));
         std::ofstream(dir.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(in[0].bytes.data()), 256);
-        const std::string cmd = fmt::format("'{}' '{}' --inputs '{}' > '{}' 2> '{}'", kTflm.string(), file.string(),
-                                            (dir.path() / "x.bin").string(), (dir.path() / "hex.txt").string(),
-                                            (dir.path() / "err.txt").string());
-        const bool framework_runs = std::system(cmd.c_str()) == 0;
+        std::string cmd;
+        auto want = tflm_outputs(file, " '" + (dir.path() / "x.bin").string() + "'", dir.path(), cmd);
         const std::string lacks = exact_engine_lacks(*model);
-        if (!framework_runs) {
+        if (!want) {
             EXPECT_NE(lacks.find("SOFTMAX"), std::string::npos) << lacks;
             EXPECT_NE(lacks.find("an output quantisation the framework's kernel does not take"), std::string::npos)
                 << lacks;
             continue;
         }
         ASSERT_EQ(lacks, "");
-        std::map<int, Tensor> want;
-        std::ifstream hex(dir.path() / "hex.txt");
-        for (std::string line; std::getline(hex, line);) {
-            if (line.empty() || line.find('=') != std::string::npos) continue;
-            want[0].dtype = c.type == std::string("INT8") ? "int8" : "int16";
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                want[0].bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
-        }
-        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+        ASSERT_EQ(want->size(), 1u);
+        (*want)[0].dtype = c.type == std::string("INT8") ? "int8" : "int16";
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), *want), "");
     }
 }
 

@@ -377,15 +377,15 @@ void note_constant(const OnnxModel& model, const onnx::NodeProto& node, std::map
         known.insert_or_assign(node.output(0), model.tensor_values(a->t()));
 }
 
-// The Constant node writing `node`'s output as the value `v` of ONNX element type `elem`.
-onnx::NodeProto folded_constant(const onnx::NodeProto& node, const NdArray& v, std::int32_t elem,
-                                std::set<std::string>& names) {
+// The Constant node writing `node`'s output `output` as the value `v` of ONNX element type `elem`.
+onnx::NodeProto folded_constant(const onnx::NodeProto& node, const std::string& output, const NdArray& v,
+                                std::int32_t elem, std::set<std::string>& names) {
     onnx::TensorProto t;
     t.set_data_type(elem);
     for (const auto d : v.shape()) t.add_dims(d);
     t.set_raw_data(std::string(reinterpret_cast<const char*>(v.bytes()), v.nbytes()));
     const std::string base = !node.name().empty() ? node.name() : node.output(0);
-    return constant_node(onnx_fresh_name(names, base + "_folded"), node.output(0), std::move(t));
+    return constant_node(onnx_fresh_name(names, base + "_folded"), output, std::move(t));
 }
 
 onnx::TensorProto int_tensor(const IntValue& v) {
@@ -397,6 +397,94 @@ onnx::TensorProto int_tensor(const IntValue& v) {
         else t.add_int64_data(x);
     }
     return t;
+}
+
+// The frame every fold here shares: walks the graph's nodes in order; `step` appends what replaces
+// a node to the new list and says so, or the node stays. The graph is rewritten, its types
+// rescanned, only where a node was replaced; returns whether one was.
+template <class Step>
+bool rewrite_nodes(OnnxModel& model, Step step) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    bool changed = false;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    for (const onnx::NodeProto& node : g.node()) {
+        if (step(node, nodes)) {
+            changed = true;
+            continue;
+        }
+        *nodes.Add() = node;
+    }
+    if (!changed) return false;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+    return true;
+}
+
+// The ONNX element type of an array type written back as a Constant; nullopt for the others.
+std::optional<std::int32_t> onnx_elem_of(DType t) {
+    switch (t) {
+        case DType::Float32: return onnx::TensorProto::FLOAT;
+        case DType::Float64: return onnx::TensorProto::DOUBLE;
+        case DType::Int64: return onnx::TensorProto::INT64;
+        case DType::Int32: return onnx::TensorProto::INT32;
+        case DType::Int8: return onnx::TensorProto::INT8;
+        case DType::UInt8: return onnx::TensorProto::UINT8;
+        case DType::Bool: return onnx::TensorProto::BOOL;
+        default: return std::nullopt;
+    }
+}
+
+// The values a fold of arrays knows, by tensor name.
+using KnownArrays = std::map<std::string, NdArray>;
+// What a fold of arrays makes of a node: the values of its outputs, or nullopt where it stays.
+using FoldedArrays = std::optional<std::vector<NdArray>>;
+
+// The frame of the folds of arrays: the stored tensors that are no graph input (integer ones alone
+// with `indices_only`) and each plain Constant node's value are known as the nodes are walked in
+// order; a node `fold` gives a value of a type written back for each output becomes Constant nodes
+// of them, which the nodes behind then know. Returns whether one was folded.
+template <class Fold>
+bool fold_known_arrays(OnnxModel& model, bool indices_only, Fold fold) {
+    std::set<std::string> inputs;
+    for (const auto& i : model.graph().input()) inputs.insert(i.name());
+    KnownArrays known = stored_values(model, inputs, indices_only);
+    std::set<std::string> names = onnx_graph_names(model.graph());
+    return rewrite_nodes(model, [&](const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+        if (plain_node(node) && node.op_type() == "Constant") note_constant(model, node, known);
+        FoldedArrays v = fold(node, std::as_const(known));
+        const auto outs = static_cast<std::size_t>(node.output_size());
+        if (!v || v->size() < outs ||
+            std::any_of(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(outs),
+                        [](const NdArray& a) { return !onnx_elem_of(a.dtype()); }))
+            return false;
+        for (std::size_t k = 0; k < outs; ++k) {
+            const std::string& out = node.output(static_cast<int>(k));
+            if (out.empty()) continue;
+            NdArray& a = (*v)[k];
+            *nodes.Add() = folded_constant(node, out, a, *onnx_elem_of(a.dtype()), names);
+            known.insert_or_assign(out, std::move(a));
+        }
+        return true;
+    });
+}
+
+// A fold's one output value (moved: a braced list would copy it).
+FoldedArrays one_array(NdArray v) {
+    std::vector<NdArray> out;
+    out.push_back(std::move(v));
+    return out;
+}
+
+// The node's inputs all named and known, in order; nullopt for a node without inputs or one not known.
+std::optional<std::vector<const NdArray*>> all_inputs_known(const onnx::NodeProto& node, const KnownArrays& known) {
+    std::vector<const NdArray*> in;
+    for (const std::string& t : node.input()) {
+        const auto it = t.empty() ? known.end() : known.find(t);
+        if (it == known.end()) return std::nullopt;
+        in.push_back(&it->second);
+    }
+    if (in.empty()) return std::nullopt;
+    return in;
 }
 
 class ShapeFold {
@@ -420,21 +508,11 @@ public:
 
     // Whether a node was folded.
     bool run() {
-        bool changed = false;
-        google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-        for (const onnx::NodeProto& node : g_.node()) {
+        return rewrite_nodes(model_, [&](const onnx::NodeProto& node, google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
             if (OnnxModel::domain_of(node).empty() && node.op_type() == "Constant" && node.output_size() == 1)
                 if (auto v = constant_node_value(model_, node)) known_.emplace(node.output(0), std::move(*v));
-            if (OnnxModel::domain_of(node).empty() && fold(node, nodes)) {
-                changed = true;
-                continue;
-            }
-            *nodes.Add() = node;
-        }
-        if (!changed) return false;
-        *g_.mutable_node() = std::move(nodes);
-        model_.rescan_types();
-        return true;
+            return OnnxModel::domain_of(node).empty() && fold(node, nodes);
+        });
     }
 
 private:
@@ -801,24 +879,13 @@ void fold_constant_masks(OnnxModel& model) {
     for (const auto& n : g.node())
         if (OnnxModel::domain_of(n).empty() && kFolded.contains(n.op_type())) any = true;
     if (!any) return;
-    std::set<std::string> inputs, outputs;
-    for (const auto& i : g.input()) inputs.insert(i.name());
+    std::set<std::string> outputs;
     for (const auto& o : g.output()) outputs.insert(o.name());
-    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
-    std::set<std::string> names = onnx_graph_names(g);
-    bool changed = false;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    for (const onnx::NodeProto& node : g.node()) {
-        const bool plain = plain_node(node);
-        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
-        std::vector<const NdArray*> in;
-        for (const std::string& t : node.input())
-            if (const auto it = known.find(t); it != known.end()) in.push_back(&it->second);
-        if (!plain || !kFolded.contains(node.op_type()) || outputs.contains(node.output(0)) ||
-            in.size() != static_cast<std::size_t>(node.input_size()) || in.empty()) {
-            *nodes.Add() = node;
-            continue;
-        }
+    fold_known_arrays(model, false, [&](const onnx::NodeProto& node, const KnownArrays& known) -> FoldedArrays {
+        const auto known_in = all_inputs_known(node, known);
+        if (!plain_node(node) || !kFolded.contains(node.op_type()) || outputs.contains(node.output(0)) || !known_in)
+            return std::nullopt;
+        const std::vector<const NdArray*>& in = *known_in;
         const std::string& type = node.op_type();
         std::optional<NdArray> v;
         try {
@@ -842,35 +909,12 @@ void fold_constant_masks(OnnxModel& model) {
         } catch (const std::exception&) {
             v = std::nullopt;  // operands that do not broadcast: the layer refuses them by name
         }
-        if (!v || static_cast<std::int64_t>(v->size()) > kMaxFilledElements) {
-            *nodes.Add() = node;
-            continue;
-        }
-        *nodes.Add() = folded_constant(node, *v, v->dtype() == DType::Bool ? onnx::TensorProto::BOOL : onnx::TensorProto::FLOAT,
-                                       names);
-        known.insert_or_assign(node.output(0), std::move(*v));
-        changed = true;
-    }
-    if (!changed) return;
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+        if (!v || static_cast<std::int64_t>(v->size()) > kMaxFilledElements) return std::nullopt;
+        return one_array(std::move(*v));
+    });
 }
 
 namespace {
-
-// The ONNX element type of an array type written back as a Constant; nullopt for the others.
-std::optional<std::int32_t> onnx_elem_of(DType t) {
-    switch (t) {
-        case DType::Float32: return onnx::TensorProto::FLOAT;
-        case DType::Float64: return onnx::TensorProto::DOUBLE;
-        case DType::Int64: return onnx::TensorProto::INT64;
-        case DType::Int32: return onnx::TensorProto::INT32;
-        case DType::Int8: return onnx::TensorProto::INT8;
-        case DType::UInt8: return onnx::TensorProto::UINT8;
-        case DType::Bool: return onnx::TensorProto::BOOL;
-        default: return std::nullopt;
-    }
-}
 
 // ScatterND without reduction: the blocks of `data` that `indices` name replaced by `updates`;
 // nullopt for indices outside the data or updates of another shape.
@@ -1088,41 +1132,22 @@ bool fold_control_constants(OnnxModel& model) {
             for (const std::string& i : it->second->input()) todo.push_back(i);
     }
     if (feeds.empty()) return false;
-    std::set<std::string> inputs, outputs;
-    for (const auto& i : g.input()) inputs.insert(i.name());
+    std::set<std::string> outputs;
     for (const auto& o : g.output()) outputs.insert(o.name());
-    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
-    std::set<std::string> names = onnx_graph_names(g);
-    bool changed = false;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    for (const onnx::NodeProto& node : g.node()) {
-        const bool plain = plain_node(node);
-        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
-        std::vector<const NdArray*> in;
-        for (const std::string& t : node.input())
-            if (const auto it = known.find(t); it != known.end()) in.push_back(&it->second);
+    return fold_known_arrays(model, false, [&](const onnx::NodeProto& node, const KnownArrays& known) -> FoldedArrays {
+        const auto in = all_inputs_known(node, known);
+        if (!plain_node(node) || !kFolded.contains(node.op_type()) || !feeds.contains(node.output(0)) ||
+            outputs.contains(node.output(0)) || !in)
+            return std::nullopt;
         std::optional<NdArray> v;
-        if (plain && kFolded.contains(node.op_type()) && feeds.contains(node.output(0)) && !outputs.contains(node.output(0)) &&
-            !in.empty() && in.size() == static_cast<std::size_t>(node.input_size())) {
-            try {
-                v = control_value(node, in);
-            } catch (const std::exception&) {
-                v = std::nullopt;  // operands that do not broadcast: the layer refuses them by name
-            }
+        try {
+            v = control_value(node, *in);
+        } catch (const std::exception&) {
+            v = std::nullopt;  // operands that do not broadcast: the layer refuses them by name
         }
-        const auto elem = v ? onnx_elem_of(v->dtype()) : std::nullopt;
-        if (!v || !elem || static_cast<std::int64_t>(v->size()) > kMaxFoldedInts) {
-            *nodes.Add() = node;
-            continue;
-        }
-        *nodes.Add() = folded_constant(node, *v, *elem, names);
-        known.insert_or_assign(node.output(0), std::move(*v));
-        changed = true;
-    }
-    if (!changed) return false;
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
-    return true;
+        if (!v || static_cast<std::int64_t>(v->size()) > kMaxFoldedInts) return std::nullopt;
+        return one_array(std::move(*v));
+    });
 }
 
 void fold_constant_tensors(OnnxModel& model) {
@@ -1133,47 +1158,31 @@ void fold_constant_tensors(OnnxModel& model) {
                                                   "Reshape", "Flatten", "Squeeze",      "Unsqueeze"};
     if (std::none_of(g.node().begin(), g.node().end(), [](const onnx::NodeProto& n) { return n.op_type() == "ScatterND"; }))
         return;
-    std::set<std::string> inputs, outputs;
-    for (const auto& i : g.input()) inputs.insert(i.name());
+    std::set<std::string> outputs;
     for (const auto& o : g.output()) outputs.insert(o.name());
-    // Seeds: Constant nodes and stored index tensors. Stored float (and quantised) tensors are
-    // weights, which the walk folds into its layers itself.
-    std::map<std::string, NdArray> known = stored_values(model, inputs, true);
     const auto o = model.opsets().find("");
     const std::int64_t opset = o == model.opsets().end() ? 0 : o->second;
-    std::set<std::string> names = onnx_graph_names(g);
-    bool changed = false;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    for (const onnx::NodeProto& node : g.node()) {
-        const bool plain = plain_node(node);
-        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
+    // Seeds: Constant nodes and stored index tensors. Stored float (and quantised) tensors are
+    // weights, which the walk folds into its layers itself.
+    fold_known_arrays(model, true, [&](const onnx::NodeProto& node, const KnownArrays& known) -> FoldedArrays {
+        if (!plain_node(node) || !kFolded.contains(node.op_type()) || outputs.contains(node.output(0)) ||
+            node.input_size() == 0 || node.input(0).empty())
+            return std::nullopt;
         std::vector<std::optional<NdArray>> in;
-        bool all_known = node.input_size() > 0 && !node.input(0).empty();
         for (const std::string& t : node.input()) {
             const auto it = t.empty() ? known.end() : known.find(t);
-            if (!t.empty() && it == known.end()) all_known = false;
+            if (!t.empty() && it == known.end()) return std::nullopt;
             in.push_back(it == known.end() ? std::nullopt : std::optional(it->second));
         }
         std::optional<NdArray> v;
-        if (plain && all_known && kFolded.contains(node.op_type()) && !outputs.contains(node.output(0))) {
-            try {
-                v = evaluated(node, in, model, opset);
-            } catch (const std::exception&) {
-                v = std::nullopt;  // operands the operator rejects: the layer refuses them by name
-            }
+        try {
+            v = evaluated(node, in, model, opset);
+        } catch (const std::exception&) {
+            v = std::nullopt;  // operands the operator rejects: the layer refuses them by name
         }
-        const auto elem = v ? onnx_elem_of(v->dtype()) : std::nullopt;
-        if (!v || !elem || v->size() > kMaxFilledElements) {
-            *nodes.Add() = node;
-            continue;
-        }
-        *nodes.Add() = folded_constant(node, *v, *elem, names);
-        known.insert_or_assign(node.output(0), std::move(*v));
-        changed = true;
-    }
-    if (!changed) return;
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+        if (!v || v->size() > kMaxFilledElements) return std::nullopt;
+        return one_array(std::move(*v));
+    });
 }
 
 void fold_constant_nonzeros(OnnxModel& model) {
@@ -1182,18 +1191,12 @@ void fold_constant_nonzeros(OnnxModel& model) {
             return OnnxModel::domain_of(n).empty() && n.op_type() == "NonZero";
         }))
         return;
-    std::set<std::string> inputs;
-    for (const auto& i : g.input()) inputs.insert(i.name());
-    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
-    std::set<std::string> names = onnx_graph_names(g), read, outputs;
+    std::set<std::string> read, outputs;
     for (const auto& n : g.node())
         if (OnnxModel::domain_of(n).empty() && n.op_type() == "NonZero" && n.input_size() == 1) read.insert(n.input(0));
     for (const auto& o : g.output()) outputs.insert(o.name());
-    bool changed = false;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    for (const onnx::NodeProto& node : g.node()) {
+    fold_known_arrays(model, false, [&](const onnx::NodeProto& node, const KnownArrays& known) -> FoldedArrays {
         const bool plain = plain_node(node);
-        if (plain && node.op_type() == "Constant") note_constant(model, node, known);
         // torch's masked_select of a constant mask expands it to the data's (known) shape first.
         if (plain && node.op_type() == "Expand" && node.input_size() == 2 && read.contains(node.output(0)) &&
             !outputs.contains(node.output(0)) && known.contains(node.input(0)) && known.contains(node.input(1))) {
@@ -1204,20 +1207,12 @@ void fold_constant_nonzeros(OnnxModel& model) {
             } catch (const std::exception&) {
                 v = std::nullopt;  // sizes that do not broadcast: the layer refuses them by name
             }
-            const auto elem = v ? onnx_elem_of(v->dtype()) : std::nullopt;
-            if (v && elem && static_cast<std::int64_t>(v->size()) <= kMaxFilledElements) {
-                *nodes.Add() = folded_constant(node, *v, *elem, names);
-                known.insert_or_assign(node.output(0), std::move(*v));
-                changed = true;
-                continue;
-            }
+            if (v && onnx_elem_of(v->dtype()) && static_cast<std::int64_t>(v->size()) <= kMaxFilledElements)
+                return one_array(std::move(*v));
         }
         const auto it = plain && node.op_type() == "NonZero" && node.input_size() == 1 ? known.find(node.input(0))
                                                                                       : known.end();
-        if (it == known.end() || it->second.ndim() == 0) {
-            *nodes.Add() = node;
-            continue;
-        }
+        if (it == known.end() || it->second.ndim() == 0) return std::nullopt;
         // Row-major order: the k-th element not zero gives column k, its coordinates down the rows.
         const NdArray& x = it->second;
         const NdShape& dims = x.shape();
@@ -1227,10 +1222,7 @@ void fold_constant_nonzeros(OnnxModel& model) {
             if (v[i] != 0.0) at.push_back(static_cast<std::int64_t>(i));
         const auto rank = static_cast<std::int64_t>(dims.size());
         const auto count = static_cast<std::int64_t>(at.size());
-        if (count == 0 || rank * count > kMaxFilledElements) {
-            *nodes.Add() = node;
-            continue;
-        }
+        if (count == 0 || rank * count > kMaxFilledElements) return std::nullopt;
         std::vector<std::int64_t> out(static_cast<std::size_t>(rank * count));
         for (std::int64_t k = 0; k < count; ++k) {
             std::int64_t flat = at[static_cast<std::size_t>(k)];
@@ -1240,14 +1232,8 @@ void fold_constant_nonzeros(OnnxModel& model) {
                 flat /= d;
             }
         }
-        NdArray indices = NdArray::from_int64s(out, NdShape{rank, count}, DType::Int64);
-        *nodes.Add() = folded_constant(node, indices, onnx::TensorProto::INT64, names);
-        known.insert_or_assign(node.output(0), std::move(indices));
-        changed = true;
-    }
-    if (!changed) return;
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+        return one_array(NdArray::from_int64s(out, NdShape{rank, count}, DType::Int64));
+    });
 }
 
 
@@ -1392,14 +1378,7 @@ void fold_constant_value_sized(OnnxModel& model) {
         return OnnxModel::domain_of(n).empty() && (n.op_type() == "Unique" || n.op_type() == "NonMaxSuppression");
     };
     if (std::none_of(g.node().begin(), g.node().end(), taken)) return;
-    std::set<std::string> inputs;
-    for (const auto& i : g.input()) inputs.insert(i.name());
-    std::map<std::string, NdArray> known = stored_values(model, inputs, false);
-    std::set<std::string> names = onnx_graph_names(g);
-    bool changed = false;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    for (const onnx::NodeProto& node : g.node()) {
-        if (plain_node(node) && node.op_type() == "Constant") note_constant(model, node, known);
+    fold_known_arrays(model, false, [&](const onnx::NodeProto& node, const KnownArrays& known) -> FoldedArrays {
         std::vector<const NdArray*> in;
         bool all_known = taken(node) && node.input_size() > 0;
         for (const std::string& t : node.input()) {
@@ -1417,30 +1396,13 @@ void fold_constant_value_sized(OnnxModel& model) {
                 v = std::nullopt;  // a form the operator rejects: the walk refuses it by name
             }
         }
-        bool fits = v && v->size() >= static_cast<std::size_t>(node.output_size());
-        for (int k = 0; fits && k < node.output_size(); ++k)
-            fits = onnx_elem_of((*v)[static_cast<std::size_t>(k)].dtype()).has_value() &&
-                   static_cast<std::int64_t>((*v)[static_cast<std::size_t>(k)].size()) <= kMaxFilledElements;
-        if (!fits) {
-            *nodes.Add() = node;
-            continue;
-        }
-        const std::string base = !node.name().empty() ? node.name() : node.output(0);
-        for (int k = 0; k < node.output_size(); ++k) {
-            if (node.output(k).empty()) continue;
-            const NdArray& a = (*v)[static_cast<std::size_t>(k)];
-            onnx::TensorProto t;
-            t.set_data_type(*onnx_elem_of(a.dtype()));
-            for (const auto d : a.shape()) t.add_dims(d);
-            t.set_raw_data(std::string(reinterpret_cast<const char*>(a.bytes()), a.nbytes()));
-            *nodes.Add() = constant_node(onnx_fresh_name(names, base + "_folded"), node.output(k), std::move(t));
-            known.insert_or_assign(node.output(k), a);
-        }
-        changed = true;
-    }
-    if (!changed) return;
-    *g.mutable_node() = std::move(nodes);
-    model.rescan_types();
+        // Each output within the size a fold writes; the frame checks the number and the types.
+        if (v)
+            for (int k = 0; k < node.output_size() && static_cast<std::size_t>(k) < v->size(); ++k)
+                if (static_cast<std::int64_t>((*v)[static_cast<std::size_t>(k)].size()) > kMaxFilledElements)
+                    return std::nullopt;
+        return v;
+    });
 }
 
 

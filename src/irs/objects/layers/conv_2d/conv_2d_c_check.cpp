@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
@@ -163,6 +164,19 @@ void Conv2D::_dequantize_params_for_float() {
 // ---------------------------------------------------------------- the check
 
 void Conv2D::check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) {
+    // A kernel longer than its padded input has no place along that axis: the model's output
+    // holds no element there (ONNX Runtime calls the input shape invalid), and the generated
+    // code would have no buffer to write.
+    if (const ShapeList& ins = get_shapes(Direction::INPUT), &outs = get_shapes(Direction::OUTPUT);
+        !ins.empty() && ins[0] && !outs.empty() && outs[0])
+        for (const AIShapeMap axis : outs[0]->get_space_dimensions())
+            if (outs[0]->get_value(axis) < 1)
+                throw InvalidModelError(fmt::format(
+                    "{} {}: its kernel {} with pads {} leaves no output along axis {} of its input {}: the kernel is "
+                    "longer than the padded axis",
+                    get_original_layer_type().value_or(get_type()), get_name(),
+                    fmt::join(ints(get_attribute("filter_size", Value())), "x"), get_attribute("pad", Value()).repr(),
+                    ai_enum_name(axis), ins[0]->str()));
     if (_enabled_channel_first_implementation) {
         _set_input_channel_first_c_implementation();
         return;

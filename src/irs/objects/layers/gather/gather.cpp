@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
@@ -123,15 +124,11 @@ bool Gather::input_can_be_removed(const std::vector<int>& input_index) const {
 }
 
 std::vector<int> Gather::get_independent_formats_idx(Direction direction) const {
-    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
-              "Direction must be either INPUT or OUTPUT");
-    return {0};
+    return data_port_formats_idx(direction);
 }
 
 AIFormatMap Gather::compute_formats(AIGraph& graph, bool skip_out_formats) {
-    AIFormatMap m = AILayer::compute_formats(graph, true);
-    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
-    return m;
+    return formats_with_output_of(*this, graph, skip_out_formats);
 }
 
 AILayer::ComputedShapes Gather::compute_shapes(AIGraph*, const ShapeList& input_shapes,
@@ -346,6 +343,67 @@ void set_elements_walk(AILayer& layer, const std::vector<std::size_t>& order, co
     layer.set_attribute("c_dims", Value(c_dims));
     layer.set_attribute("c_idims", Value(c_idims));
     layer.set_attribute("c_axis", Value(c_axis));
+}
+
+std::vector<int> data_port_formats_idx(Direction direction) {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              "Direction must be either INPUT or OUTPUT");
+    return {0};
+}
+
+AIFormatMap formats_with_output_of(AILayer& layer, AIGraph& graph, bool skip_out_formats, const std::string& from) {
+    AIFormatMap m = layer.AILayer::compute_formats(graph, true);
+    if (!skip_out_formats && !m.contains("out_0") && m.contains(from)) m.insert_or_assign("out_0", m.at(from));
+    return m;
+}
+
+std::int64_t elements_data_rank(AILayer& layer, const ShapeValues& data) {
+    if (!layer.is_attribute("data_rank")) {
+        const Value own = layer.get_attribute("onnx_rank", Value());
+        const auto held = static_cast<std::int64_t>(data.size());
+        layer.set_attribute("data_rank",
+                            Value(own.is_int() && own.as_int() >= 1 && own.as_int() < held ? own.as_int() : held));
+    }
+    return layer.get_attribute("data_rank").as_int();
+}
+
+std::size_t check_elements_indices(const AILayer& layer, const std::string& kind, const ShapeValues& model,
+                                   const ShapeValues& indices, const ShapeValues* updates, std::int64_t axis) {
+    const auto rank = static_cast<std::int64_t>(model.size());
+    if (axis < -rank || axis >= rank)
+        throw InvalidModelError(fmt::format("{} {}: axis {} is outside the data's {} dimensions", kind,
+                                            layer.get_name(), axis, rank));
+    const auto at = static_cast<std::size_t>(axis < 0 ? axis + rank : axis);
+    if (indices.size() != model.size())
+        throw InvalidModelError(fmt::format("{} {}: indices of rank {} for data of rank {}", kind, layer.get_name(),
+                                            indices.size(), model.size()));
+    if (updates && *updates != indices)
+        throw InvalidModelError(fmt::format("{} {}: updates {} for indices {}: they must share one shape", kind,
+                                            layer.get_name(), *updates, indices));
+    for (std::size_t j = 0; j < indices.size(); ++j)
+        if (j != at && indices[j] > model[j])
+            throw InvalidModelError(fmt::format("{} {}: the indices {} exceed the data {} on dimension {}", kind,
+                                                layer.get_name(), indices, model, j));
+    return at;
+}
+
+std::ptrdiff_t elements_kernel_rank(const AILayer& layer, const std::string& kind, const ShapeValues& data) {
+    const auto rank = static_cast<std::ptrdiff_t>(
+        layer.get_attribute("data_rank", Value(static_cast<std::int64_t>(data.size()))).as_int());
+    if (rank > 8) throw NotImplementedError(fmt::format("{} {}: data of more than 8 dimensions", kind, layer.get_name()));
+    return rank;
+}
+
+void append_s32_attribute_arrays(const AILayer& layer, std::initializer_list<const char*> names,
+                                 std::vector<std::string>& strings, std::vector<CConf>& arrays) {
+    const AIFormat s32(AIFormatType::SIGNED, 32);
+    for (const char* name : names) {
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(layer.get_attribute(std::string("c_") + name).as_list()));
+        auto [f, a] = layer._build_param_array(layer.get_name(), name, ParamList{record}, &s32);
+        strings.insert(strings.end(), f.begin(), f.end());
+        arrays.insert(arrays.end(), a.begin(), a.end());
+    }
 }
 
 bool gather_code_order_differs(const AIShape& s) {

@@ -17,11 +17,19 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <initializer_list>
 #include <vector>
 
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 
 namespace corvane {
+
+// Shared by the gathers and scatters: the one input whose format is independent is the data's (port 0).
+std::vector<int> data_port_formats_idx(Direction direction);
+// The base's formats, and for the output, where none is set and not skipped, that of input `from`
+// (the data; the indices keep their own integer format).
+AIFormatMap formats_with_output_of(AILayer& layer, AIGraph& graph, bool skip_out_formats,
+                                   const std::string& from = "in_0");
 
 // Shared by the gathers and scatters: the indices keep their own (integer) format, the data and
 // the output must share theirs. NotImplementedError naming the layer when the data and output
@@ -124,6 +132,20 @@ bool gather_code_order_differs(const AIShape& s);
 // where the model's `axis` falls in it.
 void set_elements_walk(AILayer& layer, const std::vector<std::size_t>& order, const ShapeValues& model_dims,
                        const ShapeValues& index_dims, std::size_t axis);
+// GatherElements' and ScatterElements' rank of the data in the model, kept as "data_rank" on the
+// first call: "onnx_rank" where the import knew it (axes put in front of the data, a batch of one
+// an element-wise node's rewrite added to a vector, are not the model's), else the data's own.
+std::int64_t elements_data_rank(AILayer& layer, const ShapeValues& data);
+// Their indices (and updates, when given) against the data's model sizes `model`: InvalidModelError
+// for an axis outside the rank, indices of another rank, updates of another shape, or an index axis
+// longer than the data's off the axis. Returns the axis counted from the front.
+std::size_t check_elements_indices(const AILayer& layer, const std::string& kind, const ShapeValues& model,
+                                   const ShapeValues& indices, const ShapeValues* updates, std::int64_t axis);
+// Their kernel's rank of the data ("data_rank"); NotImplementedError above the 8 it walks.
+std::ptrdiff_t elements_kernel_rank(const AILayer& layer, const std::string& kind, const ShapeValues& data);
+// The s32 arrays named `names`, each the layer's attribute "c_<name>", appended to its parameters.
+void append_s32_attribute_arrays(const AILayer& layer, std::initializer_list<const char*> names,
+                                 std::vector<std::string>& strings, std::vector<CConf>& arrays);
 // For an output shaped `out` (the model's output), the order that makes it what the kernel
 // writes: entry j is the model output position whose size axis j of the written shape takes.
 // None when the kernel writes another number of axes.

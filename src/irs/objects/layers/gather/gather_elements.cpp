@@ -35,15 +35,11 @@ GatherElements::GatherElements(AILayerDescription description)
 }
 
 std::vector<int> GatherElements::get_independent_formats_idx(Direction direction) const {
-    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
-              "Direction must be either INPUT or OUTPUT");
-    return {0};
+    return data_port_formats_idx(direction);
 }
 
 AIFormatMap GatherElements::compute_formats(AIGraph& graph, bool skip_out_formats) {
-    AIFormatMap m = AILayer::compute_formats(graph, true);
-    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
-    return m;
+    return formats_with_output_of(*this, graph, skip_out_formats);
 }
 
 AILayer::ComputedShapes GatherElements::compute_shapes(AIGraph*, const ShapeList& input_shapes,
@@ -52,28 +48,10 @@ AILayer::ComputedShapes GatherElements::compute_shapes(AIGraph*, const ShapeList
         throw IndexError(fmt::format("GatherElements {}: data and indices shapes are needed", get_name()));
     const AIShape& data = *input_shapes[0];
     const ShapeValues& dv = data.get_values();
-    // The model's rank, where the import knew it: axes put in front of the data (a batch of one an
-    // element-wise node's rewrite added to a vector) are not the model's.
-    if (!is_attribute("data_rank")) {
-        const Value own = get_attribute("onnx_rank", Value());
-        const auto held = static_cast<std::int64_t>(dv.size());
-        set_attribute("data_rank", Value(own.is_int() && own.as_int() >= 1 && own.as_int() < held ? own.as_int() : held));
-    }
-    const auto rank = get_attribute("data_rank").as_int();
+    const auto rank = elements_data_rank(*this, dv);
     const ShapeValues iv = model_indices_sizes(*this, *input_shapes[1]);
-    const std::int64_t a = get_attribute("orig_axis").as_int();
-    if (a < -rank || a >= rank)
-        throw InvalidModelError(
-            fmt::format("GatherElements {}: axis {} is outside the data's {} dimensions", get_name(), a, rank));
-    const std::size_t axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
-    const ShapeValues model(dv.end() - rank, dv.end());
-    if (iv.size() != model.size())
-        throw InvalidModelError(fmt::format("GatherElements {}: indices of rank {} for data of rank {}", get_name(),
-                                            iv.size(), model.size()));
-    for (std::size_t j = 0; j < iv.size(); ++j)
-        if (j != axis && iv[j] > model[j])
-            throw InvalidModelError(fmt::format("GatherElements {}: the indices {} exceed the data {} on dimension {}",
-                                                get_name(), iv, model, j));
+    check_elements_indices(*this, "GatherElements", ShapeValues(dv.end() - rank, dv.end()), iv, nullptr,
+                           get_attribute("orig_axis").as_int());
     ShapeValues sizes(dv.begin(), dv.end() - rank);
     sizes.insert(sizes.end(), iv.begin(), iv.end());
     AIGraph* graph = _graph();
@@ -91,9 +69,7 @@ void GatherElements::check_c_implementation(const OptimizationObjective*, Contex
         throw IndexError(fmt::format("GatherElements {}: no shapes", get_name()));
     check_indexed_formats(*this, 0, {1});
     const ShapeValues& dv = ins[0]->get_values();
-    const auto rank = static_cast<std::ptrdiff_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
-    if (rank > 8)
-        throw NotImplementedError(fmt::format("GatherElements {}: data of more than 8 dimensions", get_name()));
+    const auto rank = elements_kernel_rank(*this, "GatherElements", dv);
     const ShapeValues iv = model_indices_sizes(*this, *ins[1]);
     const std::int64_t a = get_attribute("orig_axis").as_int();
     // The kernel walks the flat tensors in the order of the dims it is given. Where the code lays
@@ -150,16 +126,9 @@ std::vector<std::string> GatherElements::get_c_functions() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> GatherElements::render_layer_params(const CConf&) {
-    const AIFormat s32(AIFormatType::SIGNED, 32);
     std::vector<std::string> strings;
     std::vector<CConf> arrays;
-    for (const char* name : {"dims", "idims"}) {
-        auto record = std::make_shared<ValueMap>();
-        record->insert_or_assign("values", Value(get_attribute(std::string("c_") + name).as_list()));
-        auto [f, a] = _build_param_array(get_name(), name, ParamList{record}, &s32);
-        strings.insert(strings.end(), f.begin(), f.end());
-        arrays.insert(arrays.end(), a.begin(), a.end());
-    }
+    append_s32_attribute_arrays(*this, {"dims", "idims"}, strings, arrays);
     const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
     for (const auto& s : _render_scalar({"axis", "negative_from_end"},
                                         {std::to_string(get_attribute("c_axis").as_int()), from_end ? "1" : "0"}))

@@ -60,15 +60,11 @@ GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::m
 }
 
 std::vector<int> GatherND::get_independent_formats_idx(Direction direction) const {
-    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
-              "Direction must be either INPUT or OUTPUT");
-    return {0};
+    return data_port_formats_idx(direction);
 }
 
 AIFormatMap GatherND::compute_formats(AIGraph& graph, bool skip_out_formats) {
-    AIFormatMap m = AILayer::compute_formats(graph, true);
-    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
-    return m;
+    return formats_with_output_of(*this, graph, skip_out_formats);
 }
 
 AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& input_shapes,

@@ -41,15 +41,11 @@ ScatterElements::ScatterElements(AILayerDescription description)
 }
 
 std::vector<int> ScatterElements::get_independent_formats_idx(Direction direction) const {
-    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
-              "Direction must be either INPUT or OUTPUT");
-    return {0};
+    return data_port_formats_idx(direction);
 }
 
 AIFormatMap ScatterElements::compute_formats(AIGraph& graph, bool skip_out_formats) {
-    AIFormatMap m = AILayer::compute_formats(graph, true);
-    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
-    return m;
+    return formats_with_output_of(*this, graph, skip_out_formats);
 }
 
 AILayer::ComputedShapes ScatterElements::compute_shapes(AIGraph*, const ShapeList& input_shapes,
@@ -58,32 +54,11 @@ AILayer::ComputedShapes ScatterElements::compute_shapes(AIGraph*, const ShapeLis
         throw IndexError(fmt::format("ScatterElements {}: data, indices and updates shapes are needed", get_name()));
     const AIShape& data = *input_shapes[0];
     const ShapeValues& dv = data.get_values();
-    // The model's rank, where the import knew it: axes put in front of the data (a batch of one an
-    // element-wise node's rewrite added to a vector) are not the model's.
-    if (!is_attribute("data_rank")) {
-        const Value own = get_attribute("onnx_rank", Value());
-        const auto held = static_cast<std::int64_t>(dv.size());
-        set_attribute("data_rank", Value(own.is_int() && own.as_int() >= 1 && own.as_int() < held ? own.as_int() : held));
-    }
-    const auto rank = get_attribute("data_rank").as_int();
+    const auto rank = elements_data_rank(*this, dv);
     const ShapeValues iv = model_indices_sizes(*this, *input_shapes[1]);
     const ShapeValues uv = model_indices_sizes(*this, *input_shapes[2]);
-    const std::int64_t a = get_attribute("orig_axis").as_int();
-    if (a < -rank || a >= rank)
-        throw InvalidModelError(
-            fmt::format("ScatterElements {}: axis {} is outside the data's {} dimensions", get_name(), a, rank));
-    const auto axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
-    const ShapeValues model(dv.end() - rank, dv.end());
-    if (iv.size() != model.size())
-        throw InvalidModelError(fmt::format("ScatterElements {}: indices of rank {} for data of rank {}", get_name(),
-                                            iv.size(), model.size()));
-    if (uv != iv)
-        throw InvalidModelError(
-            fmt::format("ScatterElements {}: updates {} for indices {}: they must share one shape", get_name(), uv, iv));
-    for (std::size_t j = 0; j < iv.size(); ++j)
-        if (j != axis && iv[j] > model[j])
-            throw InvalidModelError(fmt::format("ScatterElements {}: the indices {} exceed the data {} on dimension {}",
-                                                get_name(), iv, model, j));
+    check_elements_indices(*this, "ScatterElements", ShapeValues(dv.end() - rank, dv.end()), iv, &uv,
+                           get_attribute("orig_axis").as_int());
     ComputedShapes r;
     r.output_shapes = {std::make_shared<AIShape>(data)};
     return r;
@@ -122,9 +97,7 @@ void ScatterElements::check_c_implementation(const OptimizationObjective*, Conte
                 get_name(), data_f->str(), out_f->str()));
     }
     const ShapeValues& dv = ins[0]->get_values();
-    const auto rank = static_cast<std::ptrdiff_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
-    if (rank > 8)
-        throw NotImplementedError(fmt::format("ScatterElements {}: data of more than 8 dimensions", get_name()));
+    const auto rank = elements_kernel_rank(*this, "ScatterElements", dv);
     // The kernel reads each input laid out as the layer's own shape of it says: a constant the
     // batch rewrite relaid otherwise (a tensor of zeros over a batch above one, its values moved
     // to channels last) would be read in the wrong order.
@@ -217,16 +190,9 @@ std::vector<std::string> ScatterElements::get_c_functions() const {
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> ScatterElements::render_layer_params(const CConf&) {
-    const AIFormat s32(AIFormatType::SIGNED, 32);
     std::vector<std::string> strings;
     std::vector<CConf> arrays;
-    for (const char* name : {"dims", "idims", "istrides", "ustrides"}) {
-        auto record = std::make_shared<ValueMap>();
-        record->insert_or_assign("values", Value(get_attribute(std::string("c_") + name).as_list()));
-        auto [f, a] = _build_param_array(get_name(), name, ParamList{record}, &s32);
-        strings.insert(strings.end(), f.begin(), f.end());
-        arrays.insert(arrays.end(), a.begin(), a.end());
-    }
+    append_s32_attribute_arrays(*this, {"dims", "idims", "istrides", "ustrides"}, strings, arrays);
     const std::string r = get_attribute("reduction", Value("none")).as_string();
     const auto code = std::find(kScatterElementsReductions.begin(), kScatterElementsReductions.end(), r) - kScatterElementsReductions.begin();
     const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();

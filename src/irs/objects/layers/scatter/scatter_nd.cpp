@@ -57,10 +57,7 @@ std::vector<int> ScatterND::get_independent_formats_idx(Direction direction) con
 }
 
 AIFormatMap ScatterND::compute_formats(AIGraph& graph, bool skip_out_formats) {
-    AIFormatMap m = AILayer::compute_formats(graph, true);
-    const std::string from = has_data() ? "in_0" : "in_1";
-    if (!skip_out_formats && !m.contains("out_0") && m.contains(from)) m.insert_or_assign("out_0", m.at(from));
-    return m;
+    return formats_with_output_of(*this, graph, skip_out_formats, has_data() ? "in_0" : "in_1");
 }
 
 AILayer::ComputedShapes ScatterND::compute_shapes(AIGraph*, const ShapeList& input_shapes,
