@@ -436,6 +436,13 @@ save("cf_samples_reduced_b2", [2, 1, 5, 3],
       h.make_node("ReduceMax", ["u"], ["y"], axes=[0], keepdims=0), split(3)],
      [mat, nh.from_array(np.array([1, 2], np.int64), "s")], lambda x: np.matmul(x.mean(axis=1), nh.to_array(mat)).max(axis=0),
      cf=True, more=("a",))
+# The same graph, a reduction over the samples and the channels ([H, W] left, in the model's order),
+# padded behind: the Pad's output was moved as if its last axis were the channels ([W, H]).
+save("cf_reduced_padded_b2", [2, 4, 5, 6],
+     [h.make_node("ReduceSum", ["x", "r"], ["t"], keepdims=0), h.make_node("Pad", ["t", "p", "v"], ["y"]), split(3)],
+     [nh.from_array(np.array([0, 1], np.int64), "r"), nh.from_array(np.array([2, 4], np.int64), "s"),
+      nh.from_array(np.array([0, 0, 0, 1], np.int64), "p"), nh.from_array(np.array(0.5, np.float32), "v")],
+     lambda x: np.pad(x.sum(axis=(0, 1)), ((0, 0), (0, 1)), constant_values=0.5), cf=True, more=("a",))
 # The model's batch moved last (Transpose(1, 2, 0)), then the last two axes swapped: the channel
 # label went inward, (BATCH: 1, H, CH, W), and chfirst outputs gave the model's [A, B, C] unmoved
 # where the graph's other tensors put their channels, the model's last axis, in front: (C, A, B).
@@ -501,7 +508,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "folded_per_channel_b1", "cf_folded_eltwise_b1", "joined_samples_b2", "joined_samples_4d_b2",
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
                           "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
-                          "transposed_beside_its_data_b2"})
+                          "transposed_beside_its_data_b2", "cf_reduced_padded_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

@@ -1025,7 +1025,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduce_batch_two_pad_depth_conv", "reduce_batch_concat_depth_conv",
                           "reduce_batch_two_concat_depth_conv", "concat_constant_beside_batch_two",
                           "concat_constant_beside_reduced", "concat_constant_beside_reduced_five_axes",
-                          "concat_constant_row_beside_reduced_five_axes", "concat_constant_first_batch_two",
+                          "concat_constant_row_beside_reduced_five_axes", "concat_constant_plane_beside_reduced_five_axes",
+                          "concat_constant_rows_beside_reduced_five_axes", "concat_constant_beside_reduced_conv",
+                          "concat_constants_beside_reduced_conv_batch_two", "concat_constant_columns_beside_reduced_conv",
+                          "concat_constant_first_batch_two",
                           "qdq_concat_constant_beside_batch_two", "reduced_conv", "reduced_conv_batch_two",
                           "reduced_channels_conv", "reduced_channels_conv_matmul",
                           "layer_norm_five_axes_reduced", "layer_norm_five_axes_reduced_batch_two",
@@ -1075,6 +1078,17 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // Stored constants whose channels stand elsewhere than a reduction's, laid out anew for the join,
+    // under channel-first inputs and outputs too; read by another layer as well, one is refused by name.
+    for (const char* m : {"concat_constant_plane_beside_reduced_five_axes", "concat_constant_beside_reduced_conv",
+                          "concat_constants_beside_reduced_conv_batch_two", "concat_constant_columns_beside_reduced_conv"})
+        rows.push_back({std::string(m) + " chfirst I/O", work / "models" / (std::string(m) + ".onnx"), "", "",
+                        {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+    rows.push_back({"concat_shared_constant_beside_reduced_conv",
+                    work / "models" / "concat_shared_constant_beside_reduced_conv.onnx",
+                    "NOT IMPLEMENTED: Concat layer concat_2: input 2 is a constant (BATCH: 2, CH: 8) whose axes the "
+                    "network holds in another order than input 0's (CH: 4, W: 8), and it is not a stored constant this "
+                    "join alone reads"});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -414,19 +415,25 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
 // Whether output `port` of `layer` in a channel-first graph holds, unchanged, the result of a
 // reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
 // order, had its innermost axis named CH for the layers behind it, so the code buffer already
-// lies in the model's order and a move of that CH in front would swap the model's own axes.
+// lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad
+// behind it keeps its axes in their order, only longer.
 bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
     if (!graph.get_channel_first()) return false;
-    const AIShapePtr& own = port_shape(layer, Implementation::DL, port);
-    std::vector<std::pair<const AILayer*, int>> todo{{&layer, port}};
+    std::vector<std::tuple<const AILayer*, int, AIShapePtr>> todo{{&layer, port, port_shape(layer, Implementation::DL, port)}};
     std::set<const AILayer*> seen{&layer};
     while (!todo.empty()) {
-        const auto [at, p] = todo.back();
+        const auto [at, p, own] = todo.back();
         todo.pop_back();
         const ShapeList& shapes = at->get_shapes(Direction::OUTPUT, Implementation::DL);
-        if (p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)] ||
+        if (!own || p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)] ||
             !(*shapes[static_cast<std::size_t>(p)] == *own))
             continue;
+        AIShapePtr next = own;
+        if (at->get_type_enum() == AILayerType::PAD) {
+            const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
+            if (ins.empty() || !ins[0] || ins[0]->get_shape_map() != own->get_shape_map()) continue;
+            next = ins[0];
+        }
         if (const auto* reduce = dynamic_cast<const Reduce*>(at)) {
             const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
             const std::vector<AIShapeMap> axes = reduce->axes();
@@ -437,7 +444,7 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
         }
         for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(at))
             if (from.first && !from.first->is_placeholder() && seen.insert(from.first.get()).second)
-                todo.emplace_back(from.first.get(), from.second.first);
+                todo.emplace_back(from.first.get(), from.second.first, next);
     }
     return false;
 }

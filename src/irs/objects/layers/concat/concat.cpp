@@ -275,9 +275,15 @@ std::optional<ShapeList> spatial_labels_renamed(const ShapeList& data) {
 // front) where the import holds the data under other labels (a batch above one held as a data
 // axis, a reduction that dropped the batch): the same positions, and, with the channels at the
 // same position, the same bytes, so each such constant takes the first data input's labels (and
-// the batch of one the data holds in front of its own axes). Nullopt when there is no such constant.
+// the batch of one the data holds in front of its own axes). A constant whose channels stand
+// elsewhere holds its bytes in another order than the data's labels lay them out: it takes them
+// only where `own_labels` says its placeholder can take them itself (it is listed in `moved`), so
+// that its bytes are laid out anew from the model's order; one that cannot is listed in `kept`.
+// Nullopt when there is no such constant.
 std::optional<ShapeList> constants_on_data_labels(const ShapeList& data,
-                                                  const std::optional<AILayer::ValueArrays>& values) {
+                                                  const std::optional<AILayer::ValueArrays>& values,
+                                                  const std::vector<bool>& own_labels, std::vector<std::size_t>& moved,
+                                                  std::vector<std::size_t>& kept) {
     if (!values || values->size() != data.size()) return std::nullopt;
     const AIShape* ref = nullptr;
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -298,12 +304,17 @@ std::optional<ShapeList> constants_on_data_labels(const ShapeList& data,
         // positions its own way).
         const ShapeValues& cv = data[i]->get_values();
         const bool one_run = std::count_if(cv.begin(), cv.end(), [](std::int64_t n) { return n != 1; }) <= 1;
-        const bool same_rank = m.size() == rm.size() && (ch(m) == ch(rm) || one_run);
+        const bool same_bytes = m.size() == rm.size() && (ch(m) == ch(rm) || one_run);
+        const bool reordered = (*values)[i] && m.size() == rm.size() && !same_bytes;
+        const bool relaid = reordered && i < own_labels.size() && own_labels[i];
+        if (reordered && !relaid) kept.push_back(i);
+        const bool same_rank = same_bytes || relaid;
         const bool behind_lead = lead && m.size() == own.size() && ch(m) == ch(own);
         if (!(*values)[i] || m == rm || (!same_rank && !behind_lead)) {
             result.push_back(data[i]);
             continue;
         }
+        if (relaid) moved.push_back(i);
         ShapeValues v = data[i]->get_values();
         if (!same_rank) v.insert(v.begin(), 1);
         result.push_back(std::make_shared<AIShape>(std::move(v), rm));
@@ -502,10 +513,11 @@ void Concat::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
 
 // ---------------------------------------------------------------- shapes and values
 
-AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+AILayer::ComputedShapes Concat::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                                const std::optional<ValueArrays>& input_values) {
     ComputedShapes out;
     ShapeList data;
+    std::vector<std::size_t> reordered_constants;  // constants whose bytes the data's labels would reorder
     if (is_qlinear(*this)) {
         for (std::size_t i = 2; i < input_shapes.size(); i += 3) data.push_back(input_shapes[i]);
     } else {
@@ -525,8 +537,38 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
         out.output_shapes = {std::make_shared<AIShape>(ShapeValues{total}, data[0]->get_shape_map())};
         return out;
     }
-    if (!is_qlinear(*this))
-        if (auto relabelled = constants_on_data_labels(data, input_values)) data = std::move(*relabelled);
+    if (!is_qlinear(*this)) {
+        // A stored constant of an ONNX model read by this join alone can take other labels itself:
+        // its values are in the model's order, which its labels name by position.
+        std::vector<bool> own_labels(data.size(), false);
+        const bool onnx = _context() && _context()->net_type == "onnx";
+        if (graph && onnx)
+            for (const auto& [pred, ports] : graph->get_predecessor_layers_with_ports(this)) {
+                const auto port = static_cast<std::size_t>(ports.second);
+                const auto readers = graph->get_successor_layers(pred);
+                if (port < own_labels.size() && pred->is_placeholder() && readers.size() == 1 && readers[0].get() == this)
+                    own_labels[port] = true;
+            }
+        std::vector<std::size_t> moved;
+        auto relabelled = constants_on_data_labels(data, input_values, own_labels, moved, reordered_constants);
+        if (!onnx) reordered_constants.clear();
+        if (relabelled) {
+            data = std::move(*relabelled);
+            if (!moved.empty()) {
+                out.input_shapes = input_shapes;
+                for (std::size_t i : moved) out.input_shapes[i] = data[i];
+            }
+            for (const auto& [pred, ports] : graph ? graph->get_predecessor_layers_with_ports(this)
+                                                   : std::vector<LayerWithPorts>{}) {
+                const auto port = static_cast<std::size_t>(ports.second);
+                if (std::find(moved.begin(), moved.end(), port) == moved.end()) continue;
+                // Its values keep the model's order; the weights are laid out from these labels.
+                pred->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", data[port]);
+                ShapeList& made = pred->get_shapes(Direction::OUTPUT, Implementation::DL);
+                if (!made.empty()) made.front() = data[port];
+            }
+        }
+    }
     // TFLite reads the inputs by position: an unpack's samples (no batch) beside inputs holding the
     // batch at the same positions take the batch holders' labels (the batch-of-one rewrite
     // relabels their tensors so), unless they differ in the first label alone (relabelled below).
@@ -620,6 +662,13 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_
         // whose batch is that axis.)
         const bool batches_differ = other.has_axis(AIShapeMap::BATCH) && first.has_axis(AIShapeMap::BATCH) &&
                                     other.get_value(AIShapeMap::BATCH) != first.get_value(AIShapeMap::BATCH);
+        if (other.get_shape_map() != first.get_shape_map() &&
+            std::find(reordered_constants.begin(), reordered_constants.end(), i) != reordered_constants.end())
+            throw NotImplementedError(fmt::format(
+                "Concat layer {}: input {} is a constant {} whose axes the network holds in another order than input "
+                "0's {}, and it is not a stored constant this join alone reads, so its bytes cannot be laid out anew "
+                "for it",
+                get_name(), i, other.str(), first.str()));
         if (other.get_shape_map() != first.get_shape_map() &&
             (differ_by_outer_batch(other, first) || batches_differ ||
              other.has_axis(AIShapeMap::BATCH) != first.has_axis(AIShapeMap::BATCH)))
