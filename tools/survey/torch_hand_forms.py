@@ -5,7 +5,10 @@ opsets and batches of one to three: statistics (std, var, logsumexp, norms, cums
 replicate, circular), ConvTranspose, pools with ceil_mode or without padded counts, activations,
 comparisons and Where, one_hot and Embedding of int64 ids, sort / topk / argmax and torch.gather by
 computed indices, scatter, attention and window reshapes (Swin, patch merging, heads), RNNs with
-given states, CBAM / SE / ConvNeXt / mixer blocks, interpolation of sequences, several outputs.
+given states, CBAM / SE / ConvNeXt / mixer blocks, interpolation of sequences, several outputs; recurrent cells stepped by hand (no state given, or
+states as inputs), constants multiplied from the left (a graph's adjacency, a learned query), roll,
+flip, normalize, unfold, cdist, local response and power pools, bicubic and area interpolation,
+RMS norm / SwiGLU / rotary embedding, an Embedding with padding_idx.
 
 Each model: `corvane validate --mode host` (its comparison with ONNX Runtime on the same inputs).
 Rows other than ok are printed (WRONG, REFUSED with its line, FAULT, NOEXPORT: torch's own
@@ -192,6 +195,23 @@ GROUPS = [
  "scatter_src": (lambda: L(lambda m, x: x.scatter(-1, x.argmin(-1, keepdim=True), x.amax(-1, keepdim=True))), lambda b: [[b, 5, 7]]),
  "scatter_add_": (lambda: L(lambda m, x: torch.zeros_like(x).scatter_add(1, x.argsort(1), x)), lambda b: [[b, 6, 4]]),
  "gather_conv_hw": (lambda: L(lambda m, x: (lambda y: torch.gather(y, 3, y.argmax(3, keepdim=True)))(m.c(x)), c=nn.Conv2d(3, 4, 3, padding=1)), lambda b: [[b, 3, 5, 6]]),
+    }),
+    ((13, 17), (1, 2, 3), {
+ "lstm_cell_steps": (lambda: L(lambda m, x: m.c(x[:, 1], m.c(x[:, 0]))[0], c=nn.LSTMCell(5, 6)), lambda b: [[b, 2, 5]]),
+ "gru_cell_steps": (lambda: L(lambda m, x: m.c(x[:, 1], m.c(x[:, 0])), c=nn.GRUCell(5, 6)), lambda b: [[b, 2, 5]]),
+ "rnn_cell_steps": (lambda: L(lambda m, x: m.c(x[:, 1], m.c(x[:, 0])), c=nn.RNNCell(5, 6)), lambda b: [[b, 2, 5]]),
+ "lstm_cell_state_in": (lambda: L(lambda m, x, h, c: m.c(x, (h, c))[1], c=nn.LSTMCell(5, 4)), lambda b: [[b, 5], [b, 4], [b, 4]]),
+ "zeros_state_split": (lambda: L(lambda m, x: torch.sigmoid(m.l(torch.zeros(x.shape[0], 4)) + m.k(x)).chunk(2, 1)[0], l=nn.Linear(4, 6), k=nn.Linear(5, 6)), lambda b: [[b, 5]]),
+ "gcn_adjacency": (lambda: L(lambda m, x: m.l(m.a @ x), a=nn.Parameter(torch.rand(6, 6)), l=nn.Linear(5, 4)), lambda b: [[b, 6, 5]]),
+ "query_token_attn": (lambda: L(lambda m, x: torch.softmax(m.q.expand(x.shape[0], -1, -1) @ x.transpose(1, 2), -1) @ x, q=nn.Parameter(torch.rand(1, 2, 8))), lambda b: [[b, 5, 8]]),
+ "roll_flip": (lambda: L(lambda m, x: torch.roll(x, (1, -1), (1, 2)) + torch.flip(x, [-1])), lambda b: [img(b)]),
+ "normalize_linear": (lambda: L(lambda m, x: F.normalize(m.l(x), dim=-1), l=nn.Linear(9, 6)), lambda b: [[b, 9]]),
+ "unfold_patches": (lambda: L(lambda m, x: F.unfold(x, 3, padding=1)), lambda b: [[b, 2, 5, 6]]),
+ "cdist_pairs": (lambda: L(lambda m, x, y: torch.cdist(x, y)), lambda b: [[b, 5, 3], [b, 4, 3]]),
+ "lrn_lppool": (lambda: L(lambda m, x: m.p(m.n(x)), n=nn.LocalResponseNorm(3), p=nn.LPPool2d(2, 2)), lambda b: [img(b)]),
+ "interp_bicubic_area": (lambda: L(lambda m, x: F.interpolate(x, size=(9, 11), mode="bicubic") + 0 * F.interpolate(x, size=(9, 11), mode="nearest") + F.interpolate(F.interpolate(x, size=(3, 7), mode="area"), size=(9, 11))), lambda b: [img(b)]),
+ "rms_swiglu_rope": (lambda: L(lambda m, x: (lambda y: torch.cat([y[..., :4] * m.cc - y[..., 4:] * m.ss, y[..., 4:] * m.cc + y[..., :4] * m.ss], -1))(m.o(F.silu(m.a(x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6))) * m.b(x))), a=nn.Linear(8, 12, bias=False), b=nn.Linear(8, 12, bias=False), o=nn.Linear(12, 8, bias=False), cc=nn.Parameter(torch.rand(5, 4)), ss=nn.Parameter(torch.rand(5, 4))), lambda b: [[b, 5, 8]]),
+ "embed_padding_idx": (lambda: nn.Embedding(10, 4, padding_idx=0), lambda b: [("int", [b, 6], 10)]),
     }),
 ]
 

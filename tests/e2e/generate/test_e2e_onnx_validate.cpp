@@ -2992,6 +2992,45 @@ TEST(OnnxValidate, TorchRepeatInterleaveAndStdExportsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// torch's recurrent cells stepped by hand with no state given (make_torch_head_models.py): the
+// export's first step multiplies a constant of zeros (n, units) by the recurrent weights, and the
+// gates' Split makes the graph channel first. Over a batch above one that constant was relabelled
+// as a channel-first tensor (its samples read as channels) while its Gemm read it with the samples
+// behind the batch of one: each stopped "INTERNAL ERROR: 1 tensor disagreement(s): ... C shape
+// (H: 2, CH: 6) differs from the producer's output shape (H: 6, CH: 2)". Against ONNX Runtime on
+// random inputs; the batch of one and the RNNCell (no gates to split) ran before too.
+TEST(OnnxValidate, TorchRecurrentCellsSteppedWithoutAStateMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("torch_cell_steps");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"lstm_cell_steps_o13_b1", "lstm_cell_steps_o13_b2", "gru_cell_steps_o17_b3",
+                          "rnn_cell_steps_o13_b2"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// torch's attention exported with do_constant_folding=False (make_torch_head_models.py): each
+// Reshape's target a Concat of unsqueezed Constant sizes, which nothing folded before the import's
+// rewrites read the reshaped shapes, so the sequence-first (5, 1, 8) moved back to (1, 5, 8) kept
+// its steps in the tensors' n: each stopped "NOT IMPLEMENTED: Transpose ...: it moves its outer axis
+// D ((BATCH: 1, D: 5, H: 1, CH: 8) to (BATCH: 1, H: 5, CH: 8))". Against ONNX Runtime on random inputs.
+TEST(OnnxValidate, TorchAttentionExportedWithoutConstantFoldingMatchesOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto torch = corvane::testing_support::run_program(kPython, {"-c", "import torch"});
+    if (torch.status != 0) GTEST_SKIP() << "no " << kPython << " with torch";
+    const fs::path work = fresh_work("torch_unfolded");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_head_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"mha_unfolded_o13", "encoder_unfolded_o17"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Constants of lower or equal rank beside the tensors of a channel-first graph, given or folded,
 // on either side (make_channel_first_constant_models.py), against ONNX Runtime on random inputs.
 // One of a rank below the tensor's had its first axis read as a batch: behind a 1-D or 2-D Conv it

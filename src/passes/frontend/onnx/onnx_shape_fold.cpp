@@ -848,20 +848,23 @@ void fold_onnx_shape_arithmetic(OnnxModel& model, int max_rounds) {
     for (const auto& n : model.graph().node())
         if (OnnxModel::domain_of(n).empty() && (n.op_type() == "Shape" || n.op_type() == "Dropout" || n.op_type() == "EyeLike"))
             any = true;
-    if (!any) return;
     // A round's constants can make more sizes known: a Slice of the data by folded bounds, a
     // Reshape to a folded target, whose Shape the next round folds (torch's attention slices its
     // packed projection by sizes computed from the input's). Each round folds a node or stops.
-    fold_rounds(model, max_rounds, [&] { return ShapeFold(model).run(); });
+    if (any) fold_rounds(model, max_rounds, [&] { return ShapeFold(model).run(); });
     // torch's F.pad of sizes computed from the input's (window attention pads to a multiple of
     // the window): the pads are integer nodes of stored zeros and folded sizes, and the padded
-    // tensor's shape, which the reshapes behind need, is known only once they are folded.
+    // tensor's shape, which the reshapes behind need, is known only once they are folded. So is
+    // a Reshape's target joined from constants (torch's export without constant folding writes
+    // each target as a Concat of unsqueezed Constant sizes): the reshaped tensor's shape, which
+    // the rewrites of the nodes behind read, is known only once that target is folded.
     std::set<std::string> computed;
     for (const auto& n : model.graph().node())
         if (n.op_type() != "Constant")
             for (const std::string& o : n.output()) computed.insert(o);
     for (const auto& n : model.graph().node())
-        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Pad" && n.input_size() > 1 && computed.contains(n.input(1))) {
+        if (OnnxModel::domain_of(n).empty() && ((n.op_type() == "Pad" && any) || n.op_type() == "Reshape") &&
+            n.input_size() > 1 && computed.contains(n.input(1))) {
             fold_integer_constants(model, max_rounds);
             return;
         }

@@ -168,12 +168,15 @@ bool Placeholder::_optimize_add_batch_one() {
     const bool batch_first = shape->get_shape_map() == AIShape::build_shape_map(true, false, shape->size());
     // A gather's data (an embedding table looked up by rows) is relabelled so too, so is the data
     // of an element gather or scatter (torch's zeros_like(x) scattered into: the layer reads it with
-    // the samples behind the batch of one), and so is every input of a concatenation.
+    // the samples behind the batch of one), and so is every input of a concatenation. So is a
+    // matrix product's first operand, which the product relabels so (torch's LSTMCell / GRUCell
+    // without a given state: zeros of the batch times the recurrent weights).
     bool relabelling_readers = graph != nullptr;
     if (graph)
         for (const auto& [succ, ports] : graph->get_successor_layers_with_ports(this))
             relabelling_readers = relabelling_readers && (succ->is_eltwise() || succ->is_transpose() || succ->is_concat() ||
                                                           (succ->is_nl() && ports.second == 0) ||
+                                                          (succ->is_gemm() && ports.second == 0) ||
                                                           (succ->get_type_enum() == AILayerType::EINSUM && shape->size() >= 3) ||
                                                           (succ->get_type_enum() == AILayerType::GATHER && ports.second == 0) ||
                                                           ((succ->get_type_enum() == AILayerType::SCATTER_ELEMENTS ||
