@@ -4,7 +4,8 @@ Lite Micro's reference data (models/reference, int16/reference): `validate --mod
 reference's inputs (-vi) and outputs (-vo). options_sweep's own validations take up to one code off
 the tool's reference; here each output of the host C model must hold the framework's codes exactly
 (max_lsb 0 and rmse 0) or, for a float output, an l2r below 1e-5. One line per model and set:
-ok, WRONG (which output, how far) or STOP (the error that ended the run).
+ok, WRONG (which output, how far), lossy (a float output of compressed weights, -c, within
+validate's l2r bound of 0.01) or STOP (the error that ended the run).
 
     CORVANE_SHARED=/work/shared /usr/bin/python3 tools/bench/options_exact.py [--corvane build/corvane]
         [--sets NAME,...] [--models SUBSTRING,...] [--jobs 1]
@@ -96,15 +97,17 @@ def job(corvane, tmp, model, set_):
         rows = host_rows(text)
         if not rows:
             return (m, name, "STOP", osw.first_error(text))
-        bad = []
+        bad, lossy = [], []
         for k, r in rows.items():
             if "max_lsb" in r:
                 if r["max_lsb"] != "0" or float(r["rmse"]) != 0:
                     bad.append(f"#{k} max_lsb {r['max_lsb']} rmse {r['rmse']}")
             elif float(r.get("l2r", "nan")) > 1e-5 or not float(r.get("l2r", "nan")) >= 0:
-                bad.append(f"#{k} l2r {r.get('l2r')}")
+                # Float weights compressed (-c) are approximated by design: counted apart while
+                # within validate's own bound.
+                (lossy if "-c" in opts and float(r.get("l2r", "nan")) <= 0.01 else bad).append(f"#{k} l2r {r.get('l2r')}")
         tail = "" if rc == 0 else f" [rc {rc}] {osw.first_error(text)}"
-        return (m, name, "WRONG" if bad else "ok", "; ".join(bad) + tail)
+        return (m, name, "WRONG" if bad else ("lossy" if lossy else "ok"), "; ".join(bad + lossy) + tail)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
