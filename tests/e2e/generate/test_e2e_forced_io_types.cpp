@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,82 @@ TEST(ForcedIoTypesPerLayer, AForcedOutputTypesConversionIsNoLayersPair) {
 }  // namespace unity_test_e2e_forced_io_types
 
 namespace unity_test_e2e_forced_io_types {
+
+// Real-valued inputs of a quantised TFLite input (--input-data-type float32): validate gives the
+// reference model the codes the generated conversion computes, TFLite's QUANTIZE (float32 division,
+// halves away from zero). It multiplied by the inverse scale and rounded halves to even: 9 of these
+// 7968 int16 codes came out one off, and the cross-comparison charged the C with one code (max_lsb=1)
+// where it held TensorFlow Lite Micro's output. The int8 case (ties among its reals) guards the
+// other width. Arguments: the int16 model, the runner, the work folder, the int16 reference manifest.
+const char* const kRealInputs = R"(import sys, csv, subprocess
+import numpy as np
+model, runner, work, manifest = sys.argv[1:5]
+row = next(r for r in csv.DictReader(open(manifest), delimiter='\t')
+           if r['model'] == 'seanet/conv0.tflite' and r['direction'] == 'in')
+s = np.float32(row['scale'])
+shape = [int(v) for v in row['shape'].split(',')]
+x = np.random.default_rng(11).uniform(-32767 * s, 32767 * s, [3] + shape[1:]).astype(np.float32)
+r = (x / s).astype(np.float64)
+codes = np.clip(np.sign(r) * np.floor(np.abs(r) + 0.5), -32768, 32767).astype(np.int16)
+outs = []
+for k in range(3):
+    codes[k:k + 1].tofile(f'{work}/codes.bin')
+    o = subprocess.run([runner, model, '--inputs', f'{work}/codes.bin'], capture_output=True, text=True, check=True)
+    line = [l for l in o.stdout.split('\n') if l and not l.startswith('arena')][0]
+    outs.append(np.frombuffer(bytes.fromhex(line), np.int16))
+np.save(f'{work}/x.npy', x)
+np.save(f'{work}/codes.npy', codes)
+np.save(f'{work}/y.npy', np.stack(outs).reshape([3, -1]))
+print('ok')
+)";
+
+TEST_F(ForcedIoTypes, RealInputsReachTheReferenceModelAsTheCodeQuantisesThem) {
+    const fs::path shared = kModels.parent_path();
+    const fs::path model = shared / "int16/seanet/conv0.tflite";
+    const fs::path runner = shared / "tools/tflm-reference/tflm_ref_runner";
+    if (!fs::exists(model) || !fs::exists(runner)) GTEST_SKIP() << "no shared int16 models or reference runner";
+    std::ofstream(work_ / "real_inputs.py") << kRealInputs;
+    const Shell made = sh("/usr/bin/python3 " + q(work_ / "real_inputs.py") + " " + q(model) + " " + q(runner) + " " +
+                          q(work_) + " " + q(shared / "int16/reference/MANIFEST.tsv"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    // int16: random reals; int8: the forced-type references' reals (exact ties among them), which
+    // quantise back to the shared reference inputs.
+    const fs::path refs = references(kResnet);
+    std::string vi8, vo8;
+    for (int seed = 1; seed <= 3; ++seed) {
+        vi8 += (seed > 1 ? "," : "") + q(refs / ("s" + std::to_string(seed) + ".in_float32.bin"));
+        vo8 += (seed > 1 ? "," : "") +
+               q(kModels / "reference/tinymaix/mnist_resnet_q" / ("s" + std::to_string(seed) + ".out0.bin"));
+    }
+    const Shell stacked = sh("/usr/bin/python3 -c \"import numpy as np; "
+                             "np.save('" + (work_ / "x8.npy").string() + "', np.stack([np.fromfile(f, np.float32).reshape(28, 28, 1) for f in [" + vi8 + "]])); "
+                             "np.save('" + (work_ / "y8.npy").string() + "', np.stack([np.fromfile(f, np.int8) for f in [" + vo8 + "]]))\"");
+    ASSERT_EQ(stacked.status, 0) << stacked.out;
+    struct Case {
+        fs::path model, inputs, outputs;
+        const char* tag;
+    } cases[] = {{model, work_ / "x.npy", work_ / "y.npy", "int16"},
+                 {kModels / "tflite" / kResnet.file, work_ / "x8.npy", work_ / "y8.npy", "int8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const fs::path out = work_ / (std::string("v_") + c.tag);
+        const Shell r = sh("cd " + q(work_) + " && " + q(CORVANE_PROGRAM) + " validate -m " + q(c.model) +
+                           " --target pelmoh7 --mode host --input-data-type float32 -o " + q(out) + " -w " +
+                           q(work_ / (std::string("w_") + c.tag)) + " -vi " + q(c.inputs) + " -vo " + q(c.outputs));
+        EXPECT_EQ(r.status, 0) << r.out;
+        // The C model against TensorFlow Lite Micro's outputs, and against the reference model.
+        EXPECT_NE(r.out.find("Validation passed"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(host c-model #1 +0 )"))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(X-cross #1 +0 )"))) << r.out;
+        if (std::string(c.tag) == "int16") {
+            const Shell same = sh("/usr/bin/python3 -c \"import numpy as np; z = np.load('" +
+                                  (out / "network_val_io.npz").string() + "'); c = np.load('" +
+                                  (work_ / "codes.npy").string() +
+                                  "'); print('differ', int((z['m_inputs_1'].reshape(c.shape) != c).sum()))\"");
+            EXPECT_EQ(same.out, "differ 0\n");
+        }
+    }
+}
 
 // A QDQ model as a static quantiser writes it (the int8 network's ONNX twin: each bias an int32
 // initialiser behind a DequantizeLinear) takes a float32 input and gives a float32 output when

@@ -407,6 +407,33 @@ std::pair<Arrays, Arrays> IODataSetter::_adjust_inputs(const Arrays& inputs, con
     return result;
 }
 
+namespace {
+
+// Reals quantised as the generated input conversion does (TFLite's QUANTIZE from float):
+// value / scale in float32, halves away from zero, plus the zero point, saturated.
+NdArray quantize_as_the_code(const NdArray& vals, const AIFormat& fmt) {
+    require_one_pair(fmt, "quantisation");
+    const float s = static_cast<float>(fmt.get_scale()->front());
+    const double z = static_cast<double>(fmt.get_zero()->front().value());
+    const bool sign = fmt.get_format_type() == AIFormatType::SIGNED;
+    const int bits = fmt.get_bit_size();
+    const DType t = bits <= 8 ? (sign ? DType::Int8 : DType::UInt8)
+                    : bits <= 16 ? (sign ? DType::Int16 : DType::UInt16)
+                                 : (sign ? DType::Int32 : DType::UInt32);
+    const double lo = sign ? -std::ldexp(1.0, bits - 1) : 0.0;
+    const double hi = sign ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+    NdArray out(t, vals.shape());
+    for (std::int64_t i = 0; i < vals.size(); ++i) {
+        const double r = std::round(static_cast<double>(static_cast<float>(vals.get(i)) / s)) + z;
+        // Not a number has no code: the zero point's, as the code's conversion gives.
+        out.set_int(i, std::isnan(r) ? static_cast<std::int64_t>(z)
+                                     : static_cast<std::int64_t>(std::clamp(r, lo, hi)));
+    }
+    return out;
+}
+
+}  // namespace
+
 NdArray IODataSetter::_convert_to_float(const NdArray& vals, const AIFormat& fmt) const {
     if (quantized_any(fmt)) {
         require_one_pair(fmt, "de-quantisation");
@@ -795,7 +822,12 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
             m_inputs.push_back(inp.astype(inp.dtype()));
         } else if (is_f && !m_fmt.is_float()) {
             std::string msg = "   " + prefix + " conversion ";
-            if (quantized_any(m_fmt)) {
+            if (quantized_any(m_fmt) && c_fmt.is_float()) {
+                // The code takes the reals and quantises them itself: the model gets the codes that
+                // input conversion computes, or each code the two round apart moves every output.
+                msg += "[Q(" + scale_text(m_fmt) + "," + zero_text(m_fmt) + ")]->";
+                m_inputs.push_back(quantize_as_the_code(inp, m_fmt));
+            } else if (quantized_any(m_fmt)) {
                 msg += "[Q(" + scale_text(m_fmt) + "," + zero_text(m_fmt) + ")]->";
                 m_inputs.push_back(_convert_array(inp, m_fmt));
             } else if (quantized_any(c_fmt)) {
