@@ -28,6 +28,10 @@ struct Operand {
     double scale = 0.0;  // 0: not quantised
     int zero_point = 0;
     std::vector<std::uint8_t> data = {};
+    // false: the tensor has no shape vector at all (the schema makes it optional: a scalar).
+    bool shape_field = true;
+    // true: a constant whose buffer holds no bytes (no data vector at all).
+    bool empty_buffer = false;
 };
 
 inline Operand q8(std::vector<int> shape, double scale, int zero_point) { return {std::move(shape), "INT8", scale, zero_point}; }
@@ -70,7 +74,8 @@ inline std::string model_json(const Int8Case& c) {
         std::ostringstream scale;
         scale.precision(9);
         scale << o.scale;
-        tensors += R"({"name": ")" + name + R"(", "type": ")" + o.type + R"(", "shape": )" + list(o.shape);
+        tensors += R"({"name": ")" + name + R"(", "type": ")" + o.type + R"(")";
+        if (o.shape_field) tensors += R"(, "shape": )" + list(o.shape);
         if (o.scale != 0.0)
             tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
                        std::to_string(o.zero_point) + "]}";
