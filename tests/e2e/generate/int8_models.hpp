@@ -115,6 +115,15 @@ inline std::vector<std::uint8_t> input_bytes(const Operand& o, int k, double out
         }
         return b;
     }
+    // int16 codes: a stride prime to 2^16 over the whole range, so that neighbours differ widely.
+    if (o.type == "INT16") {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = std::uint16_t((i * 40503 + std::size_t(k) * 7919 + 12345) % 65536);
+            b.push_back(std::uint8_t(v & 0xff));
+            b.push_back(std::uint8_t(v >> 8));
+        }
+        return b;
+    }
     // Bools: true at every 17th element from the fourth, so that some reductions find none.
     if (o.type == "BOOL") {
         for (std::size_t i = 0; i < n; ++i) b.push_back(i % 17 == 3 ? 1 : 0);
@@ -181,7 +190,8 @@ inline void expect_reference_bytes(const std::vector<Int8Case>& cases, const std
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Int8Case& c = cases[i];
-        if (want[i].size() != 2 * elements(c.output.shape) * (c.output.type == "FLOAT32" ? 4 : 1)) {
+        const std::size_t item = c.output.type == "FLOAT32" ? 4 : c.output.type == "INT16" ? 2 : 1;
+        if (want[i].size() != 2 * elements(c.output.shape) * item) {
             ADD_FAILURE() << c.name << ": the reference gave " << want[i].substr(0, 300);
             continue;
         }
