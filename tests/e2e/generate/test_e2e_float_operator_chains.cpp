@@ -230,7 +230,10 @@ TEST(FloatOperatorChains, ScalarGraphInputsGiveTfliteMicrosOutputs) {
          Chain{"scalar_plus_a_row_input", {scalar, f32({1, 4}), f32({1, 4})}, {{"ADD", {0, 1}, {2}}}, {2}},
          Chain{"maximum_of_two_scalars", {scalar, scalar, scalar}, {{"MAXIMUM", {0, 1}, {2}}}, {2}},
          Chain{"logistic_and_relu_of_a_scalar", {scalar, scalar, scalar}, {{"LOGISTIC", {0}, {1}}, {"RELU", {0}, {2}}}, {1, 2}},
-         Chain{"scalar_reshaped", {scalar, int8_models::i32_constant({2}, {1, 1}), f32({1, 1})}, {{"RESHAPE", {0, 1}, {2}}}, {2}}},
+         Chain{"scalar_reshaped", {scalar, int8_models::i32_constant({2}, {1, 1}), f32({1, 1})}, {{"RESHAPE", {0, 1}, {2}}}, {2}},
+         // A fully connected product of a scalar: one row of one (an internal error before).
+         Chain{"fully_connected_of_a_scalar", {scalar, constant({3, 1}, 62), constant({3}, 63), f32({1, 3})},
+               {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fully_connected(false, "NONE")}}, {3}}},
         "float_scalar_graph_inputs");
 }
 
@@ -252,7 +255,9 @@ TEST(FloatOperatorChains, TensorsWithoutAShapeVectorAreScalars) {
          Chain{"row_plus_a_shapeless_constant", {f32({1, 5}), shapeless(constant({}, 72)), f32({1, 5})},
                {{"SUB", {0, 1}, {2}}}, {2}},
          Chain{"sum_of_a_vector_into_a_shapeless_output", {f32({6}), int8_models::i32_constant({1}, {0}), scalar},
-               {{"SUM", {0, 1}, {2}, reducer}}, {2}}},
+               {{"SUM", {0, 1}, {2}, reducer}}, {2}},
+         Chain{"fully_connected_of_a_shapeless_input", {scalar, constant({2, 1}, 73), f32({1, 2})},
+               {{"FULLY_CONNECTED", {0, 1, -1}, {2}, fully_connected(false, "RELU")}}, {2}}},
         "float_shapeless_tensors");
 }
 
