@@ -940,6 +940,12 @@ void forward_reduce_sum_integer(ai_layer* layer);
 void forward_reduce_sum_integer_INT16(ai_layer* layer);
 void forward_reduce_max_integer(ai_layer* layer);
 void forward_reduce_min_integer(ai_layer* layer);
+/* TFLite's quantised product (int8, or int16 of zero points 0): per output element, the first
+ * code less the input zero point, then each further step's 64-bit product with the next one
+ * requantised by the layer's multiplier and shift, in row-major order; the last step requantised
+ * once more, plus the output zero point, saturated. */
+void forward_reduce_prod_integer(ai_layer* layer);
+void forward_reduce_prod_integer_INT16(ai_layer* layer);
 /* Bool: 1 where any reduced element is not zero. */
 void forward_reduce_any(ai_layer* layer);
 void forward_scale_bias(ai_layer* layer);

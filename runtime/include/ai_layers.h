@@ -608,6 +608,9 @@ typedef struct ai_layer_reduce_ {
      * reduces the middle one (an axis counted into n beside others). */
     ai_u32 n_outer;
     ai_u32 n_inner;
+    /* Integer product only: the fixed-point rescaling of each step (Q31 multiplier, shift). */
+    ai_i32 multiplier;
+    ai_i32 shift;
 } ai_layer_reduce;
 
 /* out = in * scale + bias along the channels. The weights are the scale (when has_scale) then

@@ -3,7 +3,8 @@
  * minimum; the mean divides the sum once by the number of reduced elements). int8: the maximum and
  * minimum of the codes (one quantisation for input and output); the sum of the codes in 32 bits
  * less count input zero points (both wrapping), requantised by the fixed-point multiplier of
- * s_in/s_out, plus the output's zero point, saturated to int8 (TFLite Micro's integer sum). Bool:
+ * s_in/s_out, plus the output's zero point, saturated to int8 (TFLite Micro's integer sum); the
+ * product of the codes less the zero point, each step requantised (TFLite's, int8 and int16). Bool:
  * the logical or of the reduced elements. No axis (mask 0): each element is reduced alone. */
 #include <math.h>
 
@@ -257,3 +258,49 @@ static void reduce_sum_codes(ai_layer* layer, int wide) {
 
 void forward_reduce_sum_integer(ai_layer* layer) { reduce_sum_codes(layer, 0); }
 void forward_reduce_sum_integer_INT16(ai_layer* layer) { reduce_sum_codes(layer, 1); }
+
+/* TFLite's MultiplyByQuantizedMultiplier of a 64-bit value: the multiplier rounded to its top 16
+ * bits, one rounding right shift by 15 - shift (1 to 46 here), the low 32 bits kept. */
+static ai_i32 rd_requantize64(ai_i64 x, ai_i32 multiplier, ai_i32 shift) {
+    const ai_i64 reduced = multiplier < 0x7FFF0000 ? (ai_i64)((multiplier + (1 << 15)) >> 16) : 0x7FFF;
+    const ai_i32 total = 15 - shift;
+    const ai_i64 r = (x * reduced + ((ai_i64)1 << (total - 1))) >> total;
+    return (ai_i32)(ai_u32)(ai_u64)r;
+}
+
+/* One output element at a time, its reduced elements in row-major order. The running product
+ * stays in 32 bits (each step's 64-bit product requantised); codes less the zero point are at
+ * most 2^15 in size, so no step passes 2^62. */
+static void reduce_prod_codes(ai_layer* layer, int wide) {
+    const ai_layer_reduce* l = (const ai_layer_reduce*)layer;
+    rd_plan p;
+    ai_size at, k;
+    ai_i32 in_zero, out_zero;
+    const ai_i64 lo = wide ? -32768 : -128, hi = wide ? 32767 : 127;
+    if (!rd_prepare(layer, wide ? LISIDUL_FORMAT_S16 : LISIDUL_FORMAT_S8, &p)) return;
+    if (l->multiplier < 0 || l->shift > 14 || l->shift < -31) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in_zero = rt_zero(layer->in[0]);
+    out_zero = rt_zero(layer->out[0]);
+    for (at = 0; at < p.n_out; ++at) {
+        ai_i32 acc = 0;
+        ai_i64 v;
+        for (k = 0; k < p.count; ++k) {
+            const ai_size src = rd_source(&p, at, k);
+            const ai_i32 code = wide ? (ai_i32)((const ai_i16*)layer->in[0]->data)[src]
+                                     : (ai_i32)((const ai_i8*)layer->in[0]->data)[src];
+            acc = k == 0 ? code - in_zero : rd_requantize64((ai_i64)acc * (ai_i64)(code - in_zero), l->multiplier, l->shift);
+        }
+        v = (ai_i64)rd_requantize64((ai_i64)acc, l->multiplier, l->shift) + out_zero;
+        v = v < lo ? lo : v > hi ? hi : v;
+        if (wide)
+            ((ai_i16*)layer->out[0]->data)[at] = (ai_i16)v;
+        else
+            ((ai_i8*)layer->out[0]->data)[at] = (ai_i8)v;
+    }
+}
+
+void forward_reduce_prod_integer(ai_layer* layer) { reduce_prod_codes(layer, 0); }
+void forward_reduce_prod_integer_INT16(ai_layer* layer) { reduce_prod_codes(layer, 1); }

@@ -60,8 +60,9 @@ const tflite::Tensor* extract_input_tensor(const TfliteModel& model, const tflit
 }
 
 std::optional<std::vector<std::int64_t>> extract_shape(const tflite::Tensor& tensor) {
+    // The shape vector is optional: TFLite and TFLite Micro read a tensor without one as a scalar.
     const auto* shape = tensor.shape();
-    if (!shape) return std::nullopt;
+    if (!shape) return std::vector<std::int64_t>{};
     std::vector<std::int64_t> out(shape->begin(), shape->end());
     for (auto d : out)
         if (d == 0) return std::nullopt;

@@ -28,8 +28,8 @@ std::vector<const tflite::Tensor*> extract_tensors(const TfliteModel& model,
 // slot is empty (a negative index).
 const tflite::Tensor* extract_input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position);
 
-// The tensor's shape; nullopt without a shape vector or with a zero-size dimension; () for a
-// scalar.
+// The tensor's shape; nullopt with a zero-size dimension; () for a scalar, which a tensor without
+// a shape vector is.
 std::optional<std::vector<std::int64_t>> extract_shape(const tflite::Tensor& tensor);
 
 // The tensor's constant data, nullopt when it has none. Without env._USE_TF_FORMATS quantised

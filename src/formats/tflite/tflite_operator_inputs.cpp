@@ -59,8 +59,8 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
                 if (t && t->shape()) out.operator_rank = std::max<std::size_t>(out.operator_rank, t->shape()->size());
         return out;
     }
-    // An empty shape is a scalar, which TFLite runs as a tensor of one element; a missing shape
-    // or a zero size describes no data.
+    // An empty or missing shape is a scalar, which TFLite runs as a tensor of one element; a zero
+    // size describes no data.
     auto shape = extract_shape(tensor);
     if (!shape) {
         throw InvalidModelError(fmt::format("Empty tensor shape in '{}'", model.tensor_name(tensor)));

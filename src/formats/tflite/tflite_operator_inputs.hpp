@@ -58,7 +58,7 @@ struct TfliteSourceTensor {
 std::string tflite_constant_origin(const TfliteModel& model, const tflite::Tensor& tensor);
 
 // The record of `tensor`, first used by `raw_layer`. InvalidModelError "Empty tensor shape in
-// '<name>'" for a graph input without a shape or with a zero size (an empty shape is a scalar).
+// '<name>'" for a graph input of a zero size (an empty or missing shape is a scalar).
 TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context& context,
                                        const TfliteModel& model, const tflite::Tensor& tensor,
                                        const tflite::Operator& raw_layer);

@@ -140,15 +140,21 @@ void check_filter_quantisation(const TfliteModel& model, const TfliteHelper& hel
 
 // An operator writes at least one tensor, none that a model input or an earlier operator
 // wrote, and reads only model inputs, constants, state (variable) tensors and tensors earlier
-// operators wrote.
+// operators wrote. A RESHAPE's shape operand is exempt: TFLite Micro sizes the output by the
+// output tensor's own shape and never reads it, and TFLite reads a vector of no elements as a
+// scalar, so a converter may leave its buffer empty.
 void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op, int index, const std::string& op_text,
-                            std::map<std::int32_t, int>& writer) {
-    for (const std::int32_t t : indices(op.inputs())) {
+                            std::map<std::int32_t, int>& writer, bool reshape) {
+    const std::vector<std::int32_t> ins = indices(op.inputs());
+    for (std::size_t k = 0; k < ins.size(); ++k) {
+        const std::int32_t t = ins[k];
         if (t < 0 || writer.contains(t)) continue;
         const tflite::Tensor& tensor = model.tensor(t);
         if (tensor.is_variable() || !model.tensor_data(tensor).empty()) continue;
         const auto outs = indices(op.outputs());
-        if (std::find(outs.begin(), outs.end(), t) != outs.end())
+        const bool own_output = std::find(outs.begin(), outs.end(), t) != outs.end();
+        if (reshape && k == 1 && !own_output) continue;
+        if (own_output)
             throw InvalidModelError(fmt::format("{} reads its own output '{}'", op_text, model.tensor_name(tensor)));
         throw InvalidModelError(fmt::format("{} reads '{}', which no earlier operator writes and which is no model input",
                                             op_text, model.tensor_name(tensor)));
@@ -277,7 +283,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         if (model.folded(i)) {
             // Float16 weights widened at load: the output is a float32 constant. Its writes are
             // still checked, so a tensor written twice is refused as before.
-            check_operator_tensors(model, op, i, fmt::format("Operator {} ({})", i, type), writer);
+            check_operator_tensors(model, op, i, fmt::format("Operator {} ({})", i, type), writer, type == "RESHAPE");
             debug(logger, "<--Folded into a constant");
             continue;
         }
@@ -292,7 +298,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         const std::string op_text = fmt::format("Operator {} ({})", i, type);
-        check_operator_tensors(model, op, i, op_text, writer);
+        check_operator_tensors(model, op, i, op_text, writer, type == "RESHAPE");
         debug(logger, fmt::format("Input tensor indices are [{}]", fmt::join(indices(op.inputs()), " ")));
         debug(logger, fmt::format("Output tensor indices are [{}]", fmt::join(indices(op.outputs()), " ")));
         // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.

@@ -222,7 +222,7 @@ private:
     void pad(const tfl::Operator& op, const std::string& where);
     void strided_slice(const tfl::Operator& op, const std::string& where);
     void concatenation(const tfl::Operator& op, const std::string& where);
-    enum class Reduction { Mean, Sum, Max, Min };
+    enum class Reduction { Mean, Sum, Max, Min, Prod };
     void reduce(const tfl::Operator& op, const std::string& where, Reduction kind);
     void leaky_relu(const tfl::Operator& op, const std::string& where);
     void cumsum(const tfl::Operator& op, const std::string& where);
@@ -1045,6 +1045,41 @@ void Runner::concatenation(const tfl::Operator& op, const std::string& where) {
         }
 }
 
+// TFLite's quantised REDUCE_PROD (TFLite Micro has none): every step rescaled by
+// in_scale / out_scale^(1/n), n the elements each output takes. In the input's order, an
+// output's first code less the zero point starts it, each further one is multiplied in (64 bits)
+// and requantised, keeping the low 32 bits; the product is requantised once more.
+void reduce_product(const Value& x, const Quant& qx, const Quant& qy, Value& y, const std::vector<bool>& reduced) {
+    const std::size_t r = x.shape.size();
+    const std::int64_t n = count(x.shape);
+    const std::int64_t per = y.ints.empty() ? 0 : n / std::int64_t(y.ints.size());
+    std::int32_t mult = 0;
+    int shift = 0;
+    if (per > 0) arith::encode(double(qx.scale()) / std::pow(double(qy.scale()), 1.0 / double(per)), mult, shift);
+    if (shift > 14) throw NotImplementedError("REDUCE_PROD: a rescaling of 2^14 or more has no 64-bit shift");
+    const auto step = [&](std::int64_t v) {
+        const std::int64_t reduced_mult = mult < 0x7FFF0000 ? ((std::int64_t(mult) + (1 << 15)) >> 16) : 0x7FFF;
+        const int total = 15 - shift;
+        return arith::wrap32((v * reduced_mult + (std::int64_t(1) << (total - 1))) >> total);
+    };
+    std::vector<std::int32_t> acc(y.ints.size(), 0);
+    std::vector<bool> started(y.ints.size(), false);
+    Dims idx(r, 0);
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::int64_t o = 0;
+        for (std::size_t a = 0; a < r; ++a)
+            if (!reduced[a]) o = o * x.shape[a] + idx[a];
+        const std::int64_t v = x.ints[std::size_t(k)] - qx.zp();
+        std::int32_t& a = acc[std::size_t(o)];
+        a = started[std::size_t(o)] ? step(std::int64_t(a) * v) : std::int32_t(v);
+        started[std::size_t(o)] = true;
+        next_position(idx, x.shape);
+    }
+    const std::int64_t lo = type_min(y.type), hi = type_max(y.type);
+    for (std::size_t k = 0; k < acc.size(); ++k)
+        y.ints[k] = std::clamp<std::int64_t>(std::int64_t(step(acc[k])) + qy.zp(), lo, hi);
+}
+
 // MEAN and SUM sum the codes in 32 bits and requantise each sum once (MEAN with 1/count folded
 // into the multiplier); REDUCE_MAX and REDUCE_MIN pick a code, input and output sharing one
 // quantisation.
@@ -1067,6 +1102,10 @@ void Runner::reduce(const tfl::Operator& op, const std::string& where, Reduction
         if (!reduced[a]) kept.push_back(x.shape[a]);
     if (count(kept) != std::int64_t(y.ints.size()))
         throw InvalidModelError(fmt::format("{}: {} outputs for {} kept positions", where, y.ints.size(), count(kept)));
+    if (kind == Reduction::Prod) {
+        reduce_product(x, qx, qy, y, reduced);
+        return;
+    }
     const bool pick = kind == Reduction::Max || kind == Reduction::Min;
     // A pick starts from the type's far end, so an empty reduction leaves it there.
     std::vector<std::int64_t> sums(y.ints.size(),
@@ -1431,6 +1470,7 @@ void Runner::run_op(int index) {
         case BuiltinOperator::SUM: reduce(op, where, Reduction::Sum); break;
         case BuiltinOperator::REDUCE_MAX: reduce(op, where, Reduction::Max); break;
         case BuiltinOperator::REDUCE_MIN: reduce(op, where, Reduction::Min); break;
+        case BuiltinOperator::REDUCE_PROD: reduce(op, where, Reduction::Prod); break;
         case BuiltinOperator::LEAKY_RELU: leaky_relu(op, where); break;
         case BuiltinOperator::CUMSUM: cumsum(op, where); break;
         case BuiltinOperator::TRANSPOSE: transpose(op, where); break;
@@ -1525,6 +1565,15 @@ std::string op_lacks(const TfliteModel& m, int index) {
             const Quant qx = quant_of(*x), qy = quant_of(*y);
             if (qx.scales.size() != 1 || qy.scales.size() != 1 || qx.scale() != qy.scale() || qx.zp() != qy.zp())
                 return where + ": an output quantised otherwise than its input";
+            return {};
+        }
+        case BuiltinOperator::REDUCE_PROD: {
+            // TFLite's quantised product: int8, or int16 of zero points 0 (it refuses others).
+            if (!integer_io(x) || (x->type() != TensorType::INT8 && x->type() != TensorType::INT16))
+                return where + ": only quantised int8 and int16 run exactly";
+            const Quant qx = quant_of(*x), qy = quant_of(*y);
+            if (qx.scales.size() != 1 || qy.scales.size() != 1) return where + ": more than one scale";
+            if (x->type() == TensorType::INT16 && (qx.zp() != 0 || qy.zp() != 0)) return where + ": int16 zero points other than 0";
             return {};
         }
         case BuiltinOperator::DIV: {

@@ -28,6 +28,10 @@ struct Operand {
     double scale = 0.0;  // 0: not quantised
     int zero_point = 0;
     std::vector<std::uint8_t> data = {};
+    // false: the tensor has no shape vector at all (the schema makes it optional: a scalar).
+    bool shape_field = true;
+    // true: a constant whose buffer holds no bytes (no data vector at all).
+    bool empty_buffer = false;
 };
 
 inline Operand q8(std::vector<int> shape, double scale, int zero_point) { return {std::move(shape), "INT8", scale, zero_point}; }
@@ -70,7 +74,8 @@ inline std::string model_json(const Int8Case& c) {
         std::ostringstream scale;
         scale.precision(9);
         scale << o.scale;
-        tensors += R"({"name": ")" + name + R"(", "type": ")" + o.type + R"(", "shape": )" + list(o.shape);
+        tensors += R"({"name": ")" + name + R"(", "type": ")" + o.type + R"(")";
+        if (o.shape_field) tensors += R"(, "shape": )" + list(o.shape);
         if (o.scale != 0.0)
             tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
                        std::to_string(o.zero_point) + "]}";
@@ -107,6 +112,15 @@ inline std::vector<std::uint8_t> input_bytes(const Operand& o, int k, double out
             const float v = float((double(i) - double(n) / 2.0) * 1.25 * step);
             const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
             b.insert(b.end(), p, p + 4);
+        }
+        return b;
+    }
+    // int16 codes: a stride prime to 2^16 over the whole range, so that neighbours differ widely.
+    if (o.type == "INT16") {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = std::uint16_t((i * 40503 + std::size_t(k) * 7919 + 12345) % 65536);
+            b.push_back(std::uint8_t(v & 0xff));
+            b.push_back(std::uint8_t(v >> 8));
         }
         return b;
     }
@@ -176,7 +190,8 @@ inline void expect_reference_bytes(const std::vector<Int8Case>& cases, const std
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Int8Case& c = cases[i];
-        if (want[i].size() != 2 * elements(c.output.shape) * (c.output.type == "FLOAT32" ? 4 : 1)) {
+        const std::size_t item = c.output.type == "FLOAT32" ? 4 : c.output.type == "INT16" ? 2 : 1;
+        if (want[i].size() != 2 * elements(c.output.shape) * item) {
             ADD_FAILURE() << c.name << ": the reference gave " << want[i].substr(0, 300);
             continue;
         }

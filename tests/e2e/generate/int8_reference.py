@@ -21,7 +21,8 @@ REDUCE_MIN), micro log_softmax.cc with reference/log_softmax.h and common.h's
 log_x_for_x_greater_than_or_equal_to_1, TFLite's activations.cc GELU (LUTPopulate over
 reference/gelu.h's float transforms; TFLite Micro has no int8 GELU), reference/integer_ops/conv.h
 and depthwise_conv.h (per channel, dilation, padding by skipping taps outside the input),
-reference/space_to_batch_nd.h and batch_to_space_nd.h; TFLite's uint8 add, sub, mul, maximum and minimum (the
+reference/space_to_batch_nd.h and batch_to_space_nd.h, TFLite's reduce.cc REDUCE_PROD (int8 and
+int16: PrepareProd's scaling and reference/reduce.h QuantizedReduceProd); TFLite's uint8 add, sub, mul, maximum and minimum (the
 same arithmetic on uint8 codes, clamped to 0..255). A model of several operators runs them in
 their stored order.
 """
@@ -227,8 +228,8 @@ class T:
         self.scales = [float(np.float32(v)) for v in q.get("scale", [0.0])]
         self.zp = q.get("zero_point", [0])[0]
         buf = model["buffers"][t.get("buffer", 0)] if t.get("buffer", 0) < len(model["buffers"]) else {}
-        dtype = {"INT8": np.int8, "UINT8": np.uint8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
-                 "BOOL": np.bool_}[self.type]
+        dtype = {"INT8": np.int8, "UINT8": np.uint8, "INT16": np.int16, "FLOAT32": np.float32, "INT32": np.int32,
+                 "INT64": np.int64, "BOOL": np.bool_}[self.type]
         if buf.get("data"):
             self.data = np.frombuffer(bytes(buf["data"]), dtype=dtype).reshape(self.shape)
         elif index in files:
@@ -743,6 +744,8 @@ def k_reduce(op, ins, out, opts):
         if f32(a.scale) != f32(out.scale) or a.zp != out.zp:
             raise ValueError(op + " with another output quantisation: TFLite Micro stops")
         return (np.max if op == "REDUCE_MAX" else np.min)(a.data, axis=axes).reshape(-1)
+    if op == "REDUCE_PROD":
+        return k_reduce_prod(a, axes, out)
     if op != "SUM":
         raise ValueError("no int8 " + op + " in TFLite Micro")
     n = 1
@@ -753,6 +756,34 @@ def k_reduce(op, ins, out, opts):
     m, s = quantize_multiplier(float(a.scale) / float(out.scale))
     sums = a.data.astype(np.int64).sum(axis=axes).reshape(-1)
     return np.array([clamp8(mbqm(wrap32(wrap32(int(v)) - a.zp * n), m, s) + out.zp) for v in sums], dtype=np.int8)
+
+
+def mbqm64(x, m, shift):
+    """MultiplyByQuantizedMultiplier of an int64 value: the multiplier rounded to 16 bits, one
+    rounding shift, the low 32 bits kept."""
+    reduced = (m + (1 << 15)) >> 16 if m < 0x7FFF0000 else 0x7FFF
+    total = 15 - shift
+    return wrap32((x * reduced + (1 << (total - 1))) >> total)
+
+
+def k_reduce_prod(a, axes, out):
+    # TFLite's reduce.cc (TFLite Micro has no REDUCE_PROD): PrepareProd's GetQuantProdScaling,
+    # in_scale / out_scale ** (1 / n) with n = input size // output size, quantised once; then
+    # reference/reduce.h QuantizedReduceProd: the first code less the zero point, each further
+    # one multiplied in and requantised, in row-major order, the product requantised once more.
+    n = a.data.size // (int(np.prod(out.shape)) if out.shape else 1)
+    m, s = quantize_multiplier(a.scale / math.pow(out.scale, 1.0 / n))
+    lo, hi = (-32768, 32767) if a.type == "INT16" else (-128, 127)
+    kept = [d for d in range(a.data.ndim) if d not in axes]
+    # The reduced axes innermost, each output's elements then in the order the input holds them.
+    lines = np.transpose(a.data, kept + list(axes)).reshape(-1, n)
+    result = []
+    for line in lines:
+        acc = 0
+        for k, code in enumerate(int(v) for v in line):
+            acc = code - a.zp if k == 0 else mbqm64(acc * (code - a.zp), m, s)
+        result.append(max(lo, min(hi, mbqm64(acc, m, s) + out.zp)))
+    return np.array(result, dtype=np.int16 if a.type == "INT16" else np.int8)
 
 
 def log_x_for_x_ge_1(raw, input_bits, output_bits):

@@ -230,8 +230,62 @@ TEST(FloatOperatorChains, ScalarGraphInputsGiveTfliteMicrosOutputs) {
          Chain{"scalar_plus_a_row_input", {scalar, f32({1, 4}), f32({1, 4})}, {{"ADD", {0, 1}, {2}}}, {2}},
          Chain{"maximum_of_two_scalars", {scalar, scalar, scalar}, {{"MAXIMUM", {0, 1}, {2}}}, {2}},
          Chain{"logistic_and_relu_of_a_scalar", {scalar, scalar, scalar}, {{"LOGISTIC", {0}, {1}}, {"RELU", {0}, {2}}}, {1, 2}},
-         Chain{"scalar_reshaped", {scalar, int8_models::i32_constant({2}, {1, 1}), f32({1, 1})}, {{"RESHAPE", {0, 1}, {2}}}, {2}}},
+         Chain{"scalar_reshaped", {scalar, int8_models::i32_constant({2}, {1, 1}), f32({1, 1})}, {{"RESHAPE", {0, 1}, {2}}}, {2}},
+         // A fully connected product of a scalar: one row of one (an internal error before).
+         Chain{"fully_connected_of_a_scalar", {scalar, constant({3, 1}, 62), constant({3}, 63), f32({1, 3})},
+               {{"FULLY_CONNECTED", {0, 1, 2}, {3}, fully_connected(false, "NONE")}}, {3}}},
         "float_scalar_graph_inputs");
+}
+
+// Tensors with no shape vector at all (the schema makes it optional; a model edited through the
+// flatbuffer object API writes none for a scalar): TFLite Micro reads each as a scalar. A graph
+// input, a constant and outputs of a reduction and an addition; were refused ("Empty tensor shape").
+TEST(FloatOperatorChains, TensorsWithoutAShapeVectorAreScalars) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto shapeless = [](Operand o) {
+        o.shape_field = false;
+        return o;
+    };
+    const Operand scalar = shapeless(f32({}));
+    const std::string reducer = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    expect_tflite_micro_outputs(
+        {Chain{"shapeless_input_times_a_matrix", {scalar, constant({2, 3}, 70), f32({2, 3})}, {{"MUL", {0, 1}, {2}}}, {2}},
+         Chain{"shapeless_input_plus_a_shapeless_constant", {scalar, shapeless(constant({}, 71)), scalar},
+               {{"ADD", {0, 1}, {2}}}, {2}},
+         Chain{"row_plus_a_shapeless_constant", {f32({1, 5}), shapeless(constant({}, 72)), f32({1, 5})},
+               {{"SUB", {0, 1}, {2}}}, {2}},
+         Chain{"sum_of_a_vector_into_a_shapeless_output", {f32({6}), int8_models::i32_constant({1}, {0}), scalar},
+               {{"SUM", {0, 1}, {2}, reducer}}, {2}},
+         Chain{"fully_connected_of_a_shapeless_input", {scalar, constant({2, 1}, 73), f32({1, 2})},
+               {{"FULLY_CONNECTED", {0, 1, -1}, {2}, fully_connected(false, "RELU")}}, {2}}},
+        "float_shapeless_tensors");
+}
+
+// A RESHAPE whose shape operand is a constant whose buffer holds nothing (TFLite Micro sizes the
+// output by its stored shape and never reads the operand): the operand of one size, of none (a
+// scalar, as TFLite reads it), beside new_shape, and a lone input with the legacy new_shape [0] of
+// a scalar. Each was refused (the operand "no earlier operator writes", or "a size below 1").
+TEST(FloatOperatorChains, ReshapesOfAShapeOperandWithoutDataGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto no_data = [](std::vector<int> shape) {
+        Operand o{std::move(shape), "INT32"};
+        o.empty_buffer = true;
+        return o;
+    };
+    const auto new_shape = [](const char* v) {
+        return std::string(R"("builtin_options_type": "ReshapeOptions", "builtin_options": {"new_shape": )") + v + "}";
+    };
+    const std::string softmax = R"("builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})";
+    expect_tflite_micro_outputs(
+        {Chain{"reshape_by_its_output_shape", {f32({1, 2, 6}), no_data({2}), f32({4, 3}), f32({4, 3})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}},
+         Chain{"reshape_by_new_shape", {f32({1, 2, 6}), no_data({3}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0, 1}, {2}, new_shape("[1, 3, 4]")}, {"SOFTMAX", {2}, {3}, softmax}}, {3}},
+         Chain{"reshape_to_a_scalar_by_an_empty_shape", {f32({1, 1}), no_data({0}), f32({}), constant({2, 2}, 73), f32({2, 2})},
+               {{"RESHAPE", {0, 1}, {2}}, {"MUL", {2, 3}, {4}}}, {4}},
+         Chain{"reshape_of_one_input_to_a_legacy_scalar", {f32({1, 1, 1}), f32({}), constant({3}, 74), f32({3})},
+               {{"RESHAPE", {0}, {1}, new_shape("[0]")}, {"ADD", {1, 2}, {3}}}, {3}}},
+        "float_reshape_shape_without_data");
 }
 
 // A SLICE cutting a window out of a tensor of one axis (the batch, made a data axis by the

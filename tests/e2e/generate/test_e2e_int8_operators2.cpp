@@ -1,6 +1,6 @@
 // More one-operator int8 models byte for byte against the framework's integer kernels: the inverse
 // square root, GELU's table, the comparisons (bool outputs), the reductions (the float reductions
-// too), and TANH and LOGISTIC with output quantisations only TFLite's float tables take. Each model is generated once per interface; cases whose kernel is the same
+// too, and TFLite's int8 and int16 product), and TANH and LOGISTIC with output quantisations only TFLite's float tables take. Each model is generated once per interface; cases whose kernel is the same
 // under both interfaces run through the lite one only.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ namespace {
 using namespace int8_models;
 
 Operand boolean(std::vector<int> shape) { return {std::move(shape), "BOOL"}; }
+Operand q16(std::vector<int> shape, double scale) { return {std::move(shape), "INT16", scale, 0}; }
 
 std::string reducer(bool keep_dims) {
     return std::string(R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )") +
@@ -50,6 +51,20 @@ std::vector<Int8Case> cases() {
          reducer(true)},
         {"reduce_prod_float", "REDUCE_PROD", {f32({1, 2, 3, 4}), i32_constant({1}, {2})}, f32({1, 2, 1, 4}),
          reducer(true)},
+        // TFLite's quantised product (TFLite Micro has none; the reference replays TFLite's): each
+        // step requantised, so the order and the rounding of every step show (codes a float
+        // product rounded once misses). Reduced elements a row apart, so that their codes differ;
+        // over two axes given negative and out of order, saturating; over an axis of one.
+        {"reduce_prod_h", "REDUCE_PROD", {q8({1, 3, 8, 11}, 0.05, -3), i32_constant({1}, {1})},
+         q8({1, 1, 8, 11}, 0.8, 3), reducer(true)},
+        {"reduce_prod_hw", "REDUCE_PROD", {q8({1, 2, 3, 43}, 0.03, 10), i32_constant({2}, {2, -3})},
+         q8({1, 43}, 0.1, -7), reducer(false)},
+        {"reduce_prod_axis_of_one", "REDUCE_PROD", {q8(s256, 0.0235, -3), i32_constant({1}, {0})},
+         q8(s256, 0.03, 2), reducer(true)},
+        {"reduce_prod_int16_w", "REDUCE_PROD", {q16({1, 4, 3, 8}, 1.0 / 4096), i32_constant({1}, {2})},
+         q16({1, 4, 1, 8}, 0.0157), reducer(true)},
+        {"reduce_prod_int16_hw", "REDUCE_PROD", {q16({1, 2, 3, 16}, 2.0 / 32768), i32_constant({2}, {1, 2})},
+         q16({1, 16}, 0.001), reducer(false)},
     };
     // Different scales on the two sides, and a broadcast second operand.
     for (const char* op : {"LESS", "LESS_EQUAL", "GREATER", "GREATER_EQUAL", "EQUAL", "NOT_EQUAL"}) {

@@ -54,7 +54,7 @@ inline std::vector<int> graph_inputs(const Chain& c) {
         bool written = false;
         for (const Op& op : c.ops)
             for (int o : op.outputs) written = written || o == int(t);
-        if (!written && c.tensors[t].data.empty()) in.push_back(int(t));
+        if (!written && c.tensors[t].data.empty() && !c.tensors[t].empty_buffer) in.push_back(int(t));
     }
     return in;
 }
@@ -68,14 +68,17 @@ inline std::string chain_json(const Chain& c) {
         std::ostringstream scale;
         scale.precision(17);
         scale << o.scale;
-        tensors += std::string(i ? ", " : "") + R"({"name": "t)" + std::to_string(i) + R"(", "type": ")" + o.type +
-                   R"(", "shape": )" + list(o.shape);
+        tensors += std::string(i ? ", " : "") + R"({"name": "t)" + std::to_string(i) + R"(", "type": ")" + o.type + R"(")";
+        if (o.shape_field) tensors += R"(, "shape": )" + list(o.shape);
         if (const auto own = c.quantization.find(int(i)); own != c.quantization.end())
             tensors += R"(, "quantization": )" + own->second;
         else if (o.scale != 0.0)
             tensors += R"(, "quantization": {"scale": [)" + scale.str() + R"(], "zero_point": [)" +
                        std::to_string(o.zero_point) + "]}";
-        if (!o.data.empty()) {
+        if (o.empty_buffer) {
+            tensors += R"(, "buffer": )" + std::to_string(buffer++);
+            buffers += ", {}";
+        } else if (!o.data.empty()) {
             std::vector<int> bytes(o.data.begin(), o.data.end());
             tensors += R"(, "buffer": )" + std::to_string(buffer++);
             buffers += R"(, {"data": )" + list(bytes) + "}";

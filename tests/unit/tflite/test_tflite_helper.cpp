@@ -195,7 +195,8 @@ TEST(TfliteHelper, QuantisationRecordsAndShapes) {
     EXPECT_EQ(q->quantizer_type, AIQuantizerType::UNIFORM);
     EXPECT_EQ(q->quantized_dimension, 1);
 
-    EXPECT_EQ(extract_shape(model->tensor(0)), std::nullopt);
+    // No shape vector is a scalar, as an empty one is.
+    EXPECT_EQ(extract_shape(model->tensor(0)), std::vector<std::int64_t>{});
     EXPECT_EQ(extract_shape(model->tensor(1)), std::vector<std::int64_t>{});
     EXPECT_EQ(extract_shape(model->tensor(2)), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(extract_shape(model->tensor(3)), std::nullopt);

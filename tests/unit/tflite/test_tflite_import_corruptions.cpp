@@ -184,6 +184,11 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          },
          "InvalidModelError",
          "Operator 0 (RESHAPE): 6 elements cannot take the target shape [2, 6]"},
+        // TFLite Micro writes a reshape by its stored output shape, and refuses one of no elements.
+        {"a reshape whose stored output holds no elements", "tflite/glow-ops/reshape.tflite",
+         [](ordered_json& m) { sub(m)["tensors"][sub(m)["operators"][0]["outputs"][0].get<int>()]["shape"] = {0}; },
+         "InvalidModelError",
+         "Operator 0 (RESHAPE): its output 'Reshape' of shape (0,) holds none of the 6 input elements"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + c.model + ")");

@@ -139,13 +139,13 @@ TEST_F(TfliteSourceRecords, GraphInputsAreChannelFirstOnlyWhenTheFirstUserTransp
             EXPECT_TRUE(tflite_input_record(helper, plain, *model, model->tensor(tensor), model->op(op)).channel_last)
                 << tensor << " first used by operator " << op << " with " << position.value_or("no position");
     }
-    // Without a shape or with a zero size there is no data; an empty shape is a scalar.
-    for (int t : {9, 11})
-        EXPECT_EQ(message_of<InvalidModelError>([&] { record(t, 6); }),
-                  "Empty tensor shape in '" + model->tensor_name(model->tensor(t)) + "'");
-    const auto scalar = record(8, 6);
-    EXPECT_FALSE(scalar.is_constant());
-    EXPECT_EQ(scalar.shape, std::vector<std::int64_t>{});
+    // With a zero size there is no data; an empty shape, and no shape vector at all, is a scalar.
+    EXPECT_EQ(message_of<InvalidModelError>([&] { record(11, 6); }), "Empty tensor shape in 'zero_dim'");
+    for (int t : {8, 9}) {
+        const auto scalar = record(t, 6);
+        EXPECT_FALSE(scalar.is_constant());
+        EXPECT_EQ(scalar.shape, std::vector<std::int64_t>{}) << model->tensor_name(model->tensor(t));
+    }
 }
 
 TEST_F(TfliteSourceRecords, ConstantsCarryTheirDataAndItsDimensions) {

@@ -519,6 +519,66 @@ TEST(ExactReference, Uint8DivideGivesTheInterpretersAndTheInt8TwinsBytes) {
     }
 }
 
+// TFLite's quantised REDUCE_PROD (TFLite Micro has none): int8 and int16 products over one and two
+// axes, every step requantised, against TFLite's own interpreter on random codes.
+TEST(ExactReference, QuantisedProductsGiveTheInterpretersBytes) {
+    const fs::path interpreter = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
+    if (!fs::exists(interpreter)) GTEST_SKIP() << "no TFLite interpreter";
+    struct Case {
+        const char* label;
+        const char* type;
+        std::vector<int> x, axes, y;
+        double sx, sy;
+        int zx, zy;
+    };
+    const std::vector<Case> cases = {
+        {"int8 over H", "INT8", {1, 3, 8, 11}, {1}, {1, 1, 8, 11}, 0.05, 0.8, -3, 3},
+        {"int8 over H and W, saturating", "INT8", {1, 2, 3, 43}, {2, -3}, {1, 1, 1, 43}, 0.03, 0.1, 10, -7},
+        {"int16 over W", "INT16", {1, 4, 3, 8}, {2}, {1, 4, 1, 8}, 1.0 / 4096, 0.0157, 0, 0},
+        {"int16 over H and W", "INT16", {1, 2, 3, 16}, {1, 2}, {1, 1, 1, 16}, 2.0 / 32768, 0.001, 0, 0},
+    };
+    const auto list = [](const std::vector<int>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); };
+    corvane::testing_support::TempDir dir;
+    std::mt19937 rng(73);
+    corvane::RunnerConfig config;
+    config.program = interpreter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<int> axis_bytes;
+        for (int a : c.axes)
+            for (int k = 0; k < 4; ++k) axis_bytes.push_back(int((std::uint32_t(a) >> (8 * k)) & 0xffu));
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 81, "builtin_code": "REDUCE_PROD"}}],
+            "buffers": [{{}}, {{"data": {0}}}], "subgraphs": [{{"tensors": [
+              {{"name": "x", "type": "{1}", "shape": {2}, "quantization": {{"scale": [{3}], "zero_point": [{4}]}}}},
+              {{"name": "axes", "type": "INT32", "shape": [{5}], "buffer": 1}},
+              {{"name": "y", "type": "{1}", "shape": {6}, "quantization": {{"scale": [{7}], "zero_point": [{8}]}}}}],
+            "inputs": [0], "outputs": [2], "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+              "builtin_options_type": "ReducerOptions", "builtin_options": {{"keep_dims": true}}}}]}}]}})",
+            list(axis_bytes), c.type, list(c.x), c.sx, c.zx, c.axes.size(), list(c.y), c.sy, c.zy);
+        const fs::path path = dir.path() / "prod.tflite";
+        corvane::testing_support::write_bytes(path, corvane::testing_support::tflite_from_json(json));
+        const auto m = TfliteModel::load(path.string());
+        ASSERT_EQ(exact_engine_lacks(*m), "");
+        std::int64_t n = 1;
+        for (int d : c.x) n *= d;
+        const bool wide = std::string(c.type) == "INT16";
+        std::uniform_int_distribution<int> code(wide ? -32768 : -128, wide ? 32767 : 127);
+        std::vector<std::uint8_t> bytes;
+        for (std::int64_t e = 0; e < n; ++e) {
+            const int v = code(rng);
+            bytes.push_back(std::uint8_t(v & 0xff));
+            if (wide) bytes.push_back(std::uint8_t((v >> 8) & 0xff));
+        }
+        const std::vector<NdArray> in = {NdArray::from_bytes(wide ? DType::Int16 : DType::Int8, {n}, bytes.data(), bytes.size())};
+        const std::vector<NdArray> got = exact_run(*m, in);
+        ASSERT_EQ(got.size(), 1u);
+        const std::vector<NdArray> theirs = corvane::tflite_reference_run(corvane::TfliteEngine::TFLITE, path, in, config);
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_EQ(bytes_of(got[0]), bytes_of(theirs[0])) << "TFLite's interpreter";
+    }
+}
+
 // An int16 FULLY_CONNECTED sums and requantises in 64 bits with int64 biases (or none) and in 32 bits
 // with int32 ones, as the framework picks its kernel by the bias type: full-range codes over many
 // rows, per-channel weights, against the framework's runner.

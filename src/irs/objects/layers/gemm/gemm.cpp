@@ -108,6 +108,9 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     const AIShape& b_shape = *input_shapes[1];
     ShapeValues a = a_shape.get_values();
     ShapeValues b = b_shape.get_values();
+    // A scalar data operand of a fully connected product is one value, which TFLite Micro runs as
+    // one row of one: the one-axis case below.
+    if (a.empty() && get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED")) a = {1};
     ai_assert(!a.empty(), fmt::format("Gemm layer {}: the first operand has no axis", get_name()));
     const bool keep = get_attribute("keep_num_dims").truthy();
     // One-axis operands of a product that keeps its rank (ONNX MatMul): A (K) is the row (1, K),

@@ -3,6 +3,7 @@
 #include "irs/objects/layers/reduce/reduce.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "irs/objects/layers/positional_axes.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/targets/ai_device_info.hpp"
+#include "utilities/fixed_point.hpp"
 
 namespace corvane {
 
@@ -187,8 +189,17 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
     }
     // TFLite's int16 SUM, TFLite Micro's arithmetic; an ONNX model's reference sums in float.
     const Context* context = _context();
-    if (op == "sum" && context && context->net_type == "tflite" && is_int16_per_tensor(in) && is_int16_per_tensor(out))
+    const bool tflite = context && context->net_type == "tflite";
+    if (op == "sum" && tflite && is_int16_per_tensor(in) && is_int16_per_tensor(out))
         return "forward_reduce_sum_integer_INT16";
+    // TFLite's quantised REDUCE_PROD (TFLite Micro has none): its int8 form, and its int16 one of
+    // zero points 0 (TFLite refuses any other).
+    if (op == "prod" && tflite) {
+        if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) return "forward_reduce_prod_integer";
+        if (is_int16_per_tensor(in) && is_int16_per_tensor(out) && in.get_zero_ints() == std::vector<std::int64_t>{0} &&
+            out.get_zero_ints() == std::vector<std::int64_t>{0})
+            return "forward_reduce_prod_integer_INT16";
+    }
     return "";
 }
 
@@ -220,12 +231,38 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
                                               get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum, minimum and log-sum-exp, int8 sum, a TFLite int16 sum, int8 maximum and minimum with one "
-                                              "quantisation, and the bool any have one",
+                                              "maximum, minimum and log-sum-exp, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
+                                              "of zero points 0, int8 maximum and minimum with one quantisation, and the "
+                                              "bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
     _keep_original_formats();
     _set_c_activation_shapes();
     (void)reduced_axes_mask();  // refuses axes the kernel cannot reduce before any rendering
+    if (_kernel_name(in, out).starts_with("forward_reduce_prod_integer")) (void)product_multiplier();
+}
+
+std::pair<std::int32_t, int> Reduce::product_multiplier() const {
+    const AIFormat& in = *get_format("in_0");
+    const AIFormat& out = *get_format("out_0");
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || outs.empty() || !outs[0])
+        throw AssertionError(fmt::format("Reduce {}: the product's shapes are not known", get_name()));
+    std::int64_t in_count = 1, out_count = 1;
+    for (auto v : ins[0]->get_values()) in_count *= v;
+    for (auto v : outs[0]->get_values()) out_count *= v;
+    // TFLite rescales every step of the product by in_scale / out_scale^(1/n), n the elements each
+    // output takes (its integer quotient of the tensors' sizes), from the scales the file holds.
+    const auto n = static_cast<int>(in_count / std::max<std::int64_t>(out_count, 1));
+    const double in_scale = static_cast<float>(in.get_scale()->front());
+    const double out_scale = static_cast<float>(out.get_scale()->front());
+    const auto [multiplier, shift] = fixed_point::quantize_multiplier(in_scale / std::pow(out_scale, 1.0 / n));
+    // The 64-bit requantisation shifts right by 15 - shift: a shift above 14 has no such shift.
+    if (multiplier < 0 || shift > 14)
+        throw NotImplementedError(fmt::format("C kernel of reduce {} (prod) from {} to {}: the rescaling {} / {}^(1/{}) "
+                                              "of every step is 2^14 or more, which the integer product cannot shift",
+                                              get_name(), in.str(), out.str(), in_scale, out_scale, n));
+    return {multiplier, shift};
 }
 
 Reduce::NPart Reduce::reduced_n_part() const {
@@ -306,6 +343,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_par
         if (part.outer != 1) fields.push_back(fmt::format(".n_outer = {}", part.outer));
         if (part.inner != 1) fields.push_back(fmt::format(".n_inner = {}", part.inner));
     }
+    if (get_c_functions()[1].starts_with("forward_reduce_prod_integer")) {
+        const auto [multiplier, shift] = product_multiplier();
+        fields.push_back(fmt::format(".multiplier = {}", multiplier));
+        fields.push_back(fmt::format(".shift = {}", shift));
+    }
     return {fields, {}};
 }
 
@@ -370,6 +412,12 @@ const LayerClassInfo Reduce::class_record{
                 return;
             }
             if (it->second == "product") {
+                // TFLite's quantised product has an integer kernel; an ONNX one computes in float.
+                if (op_desc.name() == "REDUCE_PROD") {
+                    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "int16"});
+                    op_desc.add_notes("over any of the batch, H, W and the channels; int16: zero points 0");
+                    return;
+                }
                 op_desc.set_input_data_types(std::vector<std::string>{"float32"});
                 op_desc.add_notes("over any of the batch, H, W and the channels");
                 return;

@@ -68,6 +68,9 @@ public:
         std::int64_t inner = 1;
     };
     NPart reduced_n_part() const;
+    // An integer product's fixed-point rescaling of each step (TFLite's); NotImplementedError
+    // where the kernel's shift cannot hold it.
+    std::pair<std::int32_t, int> product_multiplier() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 

@@ -1,6 +1,7 @@
 // TFLite import of RESHAPE, SQUEEZE and EXPAND_DIMS: each becomes one Reshape whose target shape
 // comes from the operator's constant operand (or its options, or its stored output shape).
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +14,7 @@
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -51,21 +53,29 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImport
 
     std::vector<std::int64_t> target;
     if (type == "RESHAPE") {
-        target = constant_ints(call.tflite_helper, call.context, call.model,
-                               extract_input_tensor(call.model, call.raw_layer, 1));
-        if (target.empty() &&
-            call.raw_layer.builtin_options_type() == tflite::BuiltinOptions::ReshapeOptions &&
-            call.raw_layer.builtin_options_as_ReshapeOptions() &&
-            call.raw_layer.builtin_options_as_ReshapeOptions()->new_shape()) {
-            const auto* ns = call.raw_layer.builtin_options_as_ReshapeOptions()->new_shape();
-            target.assign(ns->begin(), ns->end());
+        // TFLite takes a constant shape operand; one of no elements is a scalar. Without its data
+        // (an empty buffer) the options' new_shape, whose legacy [0] is a scalar too, then the
+        // output tensor's own shape, which is all TFLite Micro reads.
+        const tflite::Tensor* shape_tensor = extract_input_tensor(call.model, call.raw_layer, 1);
+        std::optional<std::vector<std::int64_t>> chosen;
+        if (shape_tensor && !call.model.tensor_data(*shape_tensor).empty())
+            chosen = constant_ints(call.tflite_helper, call.context, call.model, shape_tensor);
+        else if (shape_tensor && shape_tensor->shape() && shape_tensor->shape()->size() == 1 &&
+                 shape_tensor->shape()->Get(0) == 0)
+            chosen = std::vector<std::int64_t>{};
+        const tflite::ReshapeOptions* options = call.raw_layer.builtin_options_as_ReshapeOptions();
+        if (!chosen && options && options->new_shape()) {
+            chosen = std::vector<std::int64_t>(options->new_shape()->begin(), options->new_shape()->end());
+            if (*chosen == std::vector<std::int64_t>{0}) chosen->clear();
         }
-        if (target.empty()) {
-            const auto* outputs = call.raw_layer.outputs();
-            if (outputs && outputs->size() > 0)
-                if (auto s = extract_shape(call.model.tensor(outputs->Get(0)))) target = *s;
+        const auto* outputs = call.raw_layer.outputs();
+        if (!chosen && outputs && outputs->size() > 0 && outputs->Get(0) >= 0) {
+            const tflite::Tensor& out = call.model.tensor(outputs->Get(0));
+            chosen = out.shape() ? std::vector<std::int64_t>(out.shape()->begin(), out.shape()->end())
+                                 : std::vector<std::int64_t>{};
         }
-        if (target.empty() && count != 1) throw InvalidModelError(what + " has no target shape");
+        if (!chosen) throw InvalidModelError(what + " has no target shape");
+        target = std::move(*chosen);
     } else if (type == "SQUEEZE") {
         std::vector<bool> drop(in_shape->size(), false);
         const auto rank = static_cast<std::int64_t>(in_shape->size());
@@ -97,6 +107,15 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImport
         throw AssertionError("Unexpected raw layer type: " + type);
     }
     target = resolve_reshape_target(std::move(target), count, what);
+    // TFLite Micro writes the output by its stored shape: one of no elements holds none of the data.
+    if (const auto* outputs = call.raw_layer.outputs(); outputs && outputs->size() > 0 && outputs->Get(0) >= 0) {
+        const tflite::Tensor& out = call.model.tensor(outputs->Get(0));
+        if (out.shape() && std::find(out.shape()->begin(), out.shape()->end(), 0) != out.shape()->end())
+            throw InvalidModelError(fmt::format("{}: its output '{}' of shape {} holds none of the {} input elements", what,
+                                                call.model.tensor_name(out),
+                                                py::tuple_repr(std::vector<std::int64_t>(out.shape()->begin(), out.shape()->end())),
+                                                count));
+    }
 
     AILayerDescription d;
     d.layer_type = AILayerType::RESHAPE;
