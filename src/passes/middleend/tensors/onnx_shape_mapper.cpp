@@ -925,10 +925,6 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 "behind a batch of one in more than one layout",
                 l->class_info().name, l->get_name()));
         std::size_t moved = 0, kept = 0, moved_rank = 0;
-        // Behind outputs that hold no samples, an axis under the samples' label is data (an
-        // Unsqueeze of one sample gives its rows that label): only one of size one, which moves no
-        // element, takes the samples' form, as the layers beside it give it.
-        const bool free_reader = reads_sample_free(*l);
         std::string moved_text, kept_text;
         AIShapePtr moved_shape;
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
@@ -936,9 +932,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             ShapeList shapes = l->get_shapes(d, Implementation::DL);
             for (std::size_t k = 0; k < shapes.size(); ++k) {
                 AIShapePtr& s = shapes[k];
-                AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second);
-                if (batch && free_reader && batch->get_values().front() > 1) batch = nullptr;
-                if (batch) {
+                if (AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second)) {
                     if (k == 0) {
                         if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
                         note_samples_first(*l, d, d == Direction::INPUT ? labels.first : labels.second);
