@@ -3780,7 +3780,10 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "split_samples_into_ones", "split_samples_one_and_three", "slice_one_sample",
                           "flatten_samples_to_column", "qdq_sub_whole_constant_beside_conv",
                           "unsqueeze_conv_batch_to_axis_one", "qdq_unsqueeze_conv_batch_to_axis_one",
-                          "gathered_row_times_batch_beside_pool"}) {
+                          "gathered_row_times_batch_beside_pool", "qdq_conv_mean_channels_rows",
+                          "qdq_mean_samples_split_softmax", "qdq_flatten_samples_rows_beside_conv",
+                          "qdq_split_sample_added_to_batch", "min_over_samples_then_mean",
+                          "qdq_min_over_samples_then_mean"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

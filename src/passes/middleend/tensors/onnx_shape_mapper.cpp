@@ -286,10 +286,16 @@ std::optional<AIShapeMap> samples_axis_past_reshape(const AILayer& layer, AIShap
     const ShapeMap& im = ins[0]->get_shape_map();
     const ShapeMap& om = outs[0]->get_shape_map();
     if (im.size() < 3 || om.size() < 3 || im[0] != AIShapeMap::BATCH || im[1] != label || om[0] != AIShapeMap::BATCH ||
-        om[1] == AIShapeMap::CH || om[1] == label || outs[0]->get_values()[0] != 1 ||
-        outs[0]->get_values()[1] != ins[0]->get_values()[1])
+        outs[0]->get_values()[0] != 1)
         return std::nullopt;
-    return om[1];
+    // A view of the code's own bytes (no model Reshape: a mean's rows, (1, 1, N, C) of (1, N, C)) may
+    // lead with axes of one: the samples are its first axis above one.
+    std::size_t at = 1;
+    if (reduce == nullptr && !layer.is_attribute("onnx_op"))
+        while (at + 1 < om.size() && outs[0]->get_values()[at] == 1) ++at;
+    if (om[at] == AIShapeMap::CH || om[at] == label || outs[0]->get_values()[at] != ins[0]->get_values()[1])
+        return std::nullopt;
+    return om[at];
 }
 
 // The samples labels of the layers behind such a reshape: (input, output) for each layer whose
@@ -545,6 +551,69 @@ bool reshape_of_samples_to_vector(const AILayer& layer, const AIShape& moved) {
     return (is_moved(ins[0]) && vector(outs[0])) || (is_moved(outs[0]) && vector(ins[0]));
 }
 
+// A reshape (a mean's view of its rows, a model's Flatten) between a side the mapping gave the
+// samples as its batch (`labels`: each side's label) and one it lays out channel first, which the
+// export transposes from the code's channel-last order: the side holding the samples is read or
+// written in the code's order too, the samples outermost (the model's (N, C, ...) as it stands where
+// the code holds (1, N, C, ...), through a Transpose of the channels last where it holds
+// (1, N, ..., C)), so the node moves the bytes the code moves. `code_shapes`: the code's own shapes,
+// before the export laid them out. Whether it was one; nothing changed otherwise.
+bool reshape_of_code_bytes(AILayer& layer, const std::pair<AIShapeMap, AIShapeMap>& labels,
+                           const std::pair<AIShapePtr, AIShapePtr>& code_shapes) {
+    auto* reshape = dynamic_cast<Reshape*>(&layer);
+    if (reshape == nullptr) return false;
+    std::vector<std::pair<Direction, ShapeValues>> code_sides;
+    bool kept_side = false;
+    for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
+        const AIShapePtr& code = d == Direction::INPUT ? code_shapes.first : code_shapes.second;
+        const ShapeList& held = layer.get_shapes(d, Implementation::DL);
+        if (!code || held.size() != 1 || !held[0]) return false;
+        const ShapeMap& m = code->get_shape_map();
+        const ShapeValues& v = code->get_values();
+        const ShapeValues& h = held[0]->get_values();
+        const AIShapeMap label = d == Direction::INPUT ? labels.first : labels.second;
+        // The side laid out channel first: the export transposes it from the code's order already.
+        if (held[0]->size() == code->size() && reshape->onnx_in_code_order(d)) {
+            kept_side = true;
+            continue;
+        }
+        // The samples side: the code's (1, N, C, ...), the held (N, C, ...) in the same order (the
+        // node reads it as it stands), or the code's (1, N, ..., C) (read through a Transpose).
+        if (m.size() < 3 || h.size() + 1 != m.size() || m[0] != AIShapeMap::BATCH || v[0] != 1 || m[1] != label)
+            return false;
+        const ShapeMap& hm = held[0]->get_shape_map();
+        if (hm.size() < 2 || hm[1] != AIShapeMap::CH) return false;
+        if (m[2] == AIShapeMap::CH) {
+            if (!std::equal(v.begin() + 1, v.end(), h.begin()) || !std::equal(m.begin() + 3, m.end(), hm.begin() + 2))
+                return false;
+            code_sides.emplace_back(d, ShapeValues());
+            continue;
+        }
+        if (m.back() != AIShapeMap::CH || h[0] != v[1] || h[1] != v.back() ||
+            !std::equal(v.begin() + 2, v.end() - 1, h.begin() + 2) || !std::equal(m.begin() + 2, m.end() - 1, hm.begin() + 2))
+            return false;
+        code_sides.emplace_back(d, ShapeValues(v.begin() + 1, v.end()));
+    }
+    if (!kept_side || code_sides.size() != 1) return false;
+    if (!code_sides[0].second.empty()) reshape->take_samples_in_code_order(code_sides[0].first, code_sides[0].second);
+    return true;
+}
+
+// A pool whose input holds the samples `label` as data along its height or width (a mean's view of
+// its rows, (1, C, 1, N)) and whose window takes that axis whole: its output holds them no longer.
+bool pool_over_samples(const AILayer& layer, AIShapeMap label) {
+    if (!layer.is_pooling() || (label != AIShapeMap::H && label != AIShapeMap::W)) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.size() != 1 || outs.size() != 1 || !ins[0] || !outs[0] || !ins[0]->has_axis(label) ||
+        !outs[0]->has_axis(label) || outs[0]->get_value(label) != 1 || ins[0]->get_value(label) <= 1)
+        return false;
+    const Value size = layer.get_attribute("pool_size", Value());
+    if (!size.is_list() || size.as_list().size() != 2) return false;
+    const std::int64_t window = size.as_list()[label == AIShapeMap::H ? 0 : 1].as_int();
+    return window == ins[0]->get_value(label);
+}
+
 // A gather whose data and output now hold the samples `label` as their batch gathers in the
 // model's order, along that batch where it gathered along `label`.
 void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
@@ -789,6 +858,16 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         ins[1] = std::make_shared<AIShape>(std::move(v), std::move(m));
         lookup_inputs[g] = ins;
     }
+    // The code's own shapes of its reshapes (reshape_of_code_bytes), before the export lays them out.
+    std::map<const AILayer*, std::pair<AIShapePtr, AIShapePtr>> code_reshape_shapes;
+    for (const AILayerPtr& l : layers) {
+        const ShapeList& ins = l->get_shapes(Direction::INPUT);
+        const ShapeList& outs = l->get_shapes(Direction::OUTPUT);
+        if (l->get_type_enum() == AILayerType::RESHAPE && samples_label.contains(l.get()) && ins.size() == 1 &&
+            outs.size() == 1)
+            code_reshape_shapes[l.get()] = {ins[0] ? std::make_shared<AIShape>(*ins[0]) : nullptr,
+                                            outs[0] ? std::make_shared<AIShape>(*outs[0]) : nullptr};
+    }
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
     // A layer may have handed its graph output to a layout layer of its own (a product's reshape
@@ -817,6 +896,22 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             for (const AIShapePtr& s : l.get_shapes(d, Implementation::DL))
                 if (!plain_row(s)) return false;
         return any;
+    };
+    // The outputs (layer, port) that hold none of the samples: a part of one sample a split or slice
+    // cut from them, a reduction over them, and what layers reading only such outputs give.
+    std::set<std::pair<const AILayer*, int>> sample_free;
+    auto reads_sample_free = [&](const AILayer& l) {
+        bool any = false;
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(&l)) {
+            if (!samples_label.contains(producer.get())) continue;
+            if (!sample_free.contains({producer.get(), order.first})) return false;
+            any = true;
+        }
+        return any;
+    };
+    auto mark_sample_free = [&](const AILayer& l) {
+        for (std::size_t k = 0; k < l.get_shapes(Direction::OUTPUT, Implementation::DL).size(); ++k)
+            sample_free.emplace(&l, static_cast<int>(k));
     };
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
@@ -872,24 +967,50 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             plain_rows.insert(l.get());
             continue;
         }
+        if (moved == 0 && (reads_sample_free(*l) || pool_over_samples(*l, labels.first))) {
+            mark_sample_free(*l);
+            continue;
+        }
+        // One sample a part each: those parts hold the samples no longer.
+        if (cut_samples_to_one(*l, cut_samples)) {
+            const ShapeList& parts = l->get_shapes(Direction::OUTPUT, Implementation::DL);
+            for (std::size_t k = 0; k < parts.size(); ++k)
+                if (parts[k]->get_values().front() == 1) sample_free.emplace(l.get(), static_cast<int>(k));
+        }
         if (moved == 0 && carried != carried_labels.end() && !model_rows.contains(l.get()))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads the samples a reshape kept together in a layout of its own, {}",
                 l->class_info().name, l->get_name(), kept_text.empty() ? std::string("-") : kept_text));
         if (moved == 0 || kept == 0 || reshape_between_sample_layouts(*l)) continue;
-        bool broadcast = l->is_eltwise();
+        // A reshape of one sample (the parts a split cut from the samples) whose side given the
+        // samples' form holds that one sample, (1, ...): the model's own tensor on both sides.
+        auto one_sample = [&](Direction d) {
+            const ShapeList& shapes = l->get_shapes(d, Implementation::DL);
+            return std::all_of(shapes.begin(), shapes.end(),
+                               [](const AIShapePtr& s) { return s && !s->get_values().empty() && s->get_values().front() == 1; });
+        };
+        if (moved > 0 && l->get_type_enum() == AILayerType::RESHAPE && reads_sample_free(*l) &&
+            one_sample(Direction::INPUT) && one_sample(Direction::OUTPUT)) {
+            mark_sample_free(*l);
+            continue;
+        }
+        if (const auto code = code_reshape_shapes.find(l.get());
+            code != code_reshape_shapes.end() && reshape_of_code_bytes(*l, labels, code->second))
+            continue;
+        bool broadcast = l->is_eltwise(), reduced = false;
         for (Direction d : {Direction::INPUT, Direction::OUTPUT})
             for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))
                 broadcast = broadcast && (!s || s->size() < 2 || s->size() == moved_rank);
         if (!broadcast && !samples_beside_plain_tensors(*l, *moved_shape) && !where_of_samples_rank(graph, *l, moved_rank) &&
             !product_by_constant_of_one_batch(*l, *moved_shape) &&
-            !reduction_over_samples_as_batch(*l, labels.first, *moved_shape) && !cut_samples_to_one(*l, cut_samples) &&
+            !(reduced = reduction_over_samples_as_batch(*l, labels.first, *moved_shape)) && !cut_samples_to_one(*l, cut_samples) &&
             !reshape_of_samples_to_vector(*l, *moved_shape))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",
                 l->class_info().name, l->get_name(), moved_text, kept_text));
+        if (reduced) sample_free.emplace(l.get(), 0);
     }
     // Such a channel-last input keeps the model's sizes, which its own transposes read: they give
     // the channels-first layout the layers behind them take, and no layout transpose is added.

@@ -68,6 +68,16 @@ public:
     void take_samples_as_batch(Direction side) {
         (side == Direction::INPUT ? onnx_last_input_ : onnx_last_output_).clear();
     }
+    // A reshape of the code's own bytes (a mean's view of its rows) whose side holds the samples as
+    // the batch: that side is read or written in the code's order, channels last behind the samples,
+    // `sizes` ((N, ..., C) for the (1, N, ..., C) the code holds).
+    void take_samples_in_code_order(Direction side, std::vector<std::int64_t> sizes) {
+        (side == Direction::INPUT ? onnx_last_input_ : onnx_last_output_) = std::move(sizes);
+    }
+    // Whether the export reads (INPUT) or writes (OUTPUT) that side in the code's channel-last order.
+    bool onnx_in_code_order(Direction side) const {
+        return !(side == Direction::INPUT ? onnx_last_input_ : onnx_last_output_).empty();
+    }
     // The sizes the last export wrote for the output where they are not the layer's own (the
     // model's target behind the batch of one, for a sequence whose batch the code relabelled);
     // empty otherwise. The export declares what its readers' nodes give on these.
