@@ -1075,6 +1075,16 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
                           "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    // A model output's own move to channels last that other nodes read too: the Conv, pools and
+    // normalisations took the input's names at the model's positions (E010, "7 statistics for the
+    // 6 channels"), and under channel-first outputs an LRN, a Split and an InstanceNormalization
+    // read them wrong (l2r 0.73) or gave C that did not compile.
+    for (const char* m : {"conv", "max_pool", "global_pool", "batch_norm", "instance_norm", "lrn", "split",
+                          "transposed_conv"})
+        for (const char* position : {"chlast", "chfirst"})
+            rows.push_back({std::string("output_transposed_") + m + "_" + position,
+                            work / "models" / (std::string("output_transposed_") + m + ".onnx"), "", "",
+                            {"--inputs-ch-position", position, "--outputs-ch-position", position}});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
