@@ -281,7 +281,13 @@ bool Transpose::relabels_for_its_readers() const {
 bool Transpose::output_relabels() const {
     if (relabels_for_its_readers()) return true;
     const Context* context = _context();
-    return context != nullptr && option_is(*context, "generate.outputs_ch_position", "chfirst");
+    if (context == nullptr || !option_is(*context, "generate.outputs_ch_position", "chfirst")) return false;
+    // A tensor of three axes in a graph of the model's own order is (N, L, C), given channel first
+    // as (N, C, L): the model's own (0, 2, 1) at the output stays a move read by position, and the
+    // output's layout moves its data back. Relabelled, the names would call the model's L its
+    // channels, and the asked layout would give the model's order instead.
+    const Value dl = get_attribute("dl_remapping", Value());
+    return !((dl.is_list() || dl.is_array()) && ints_of(dl).size() == 3);
 }
 
 bool Transpose::travelled_names_in_memory_order(const ShapeValues& values, const AxisMapping& mapping) {
