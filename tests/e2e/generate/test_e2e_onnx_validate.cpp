@@ -1085,6 +1085,17 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
             rows.push_back({std::string("output_transposed_") + m + "_" + position,
                             work / "models" / (std::string("output_transposed_") + m + ".onnx"), "", "",
                             {"--inputs-ch-position", position, "--outputs-ch-position", position}});
+    // A model input's own (0, 2, 1) straight to an output in a graph read channel first: under a
+    // channel-first output its move gave the output's layout transpose the input's names (l2r 0.70),
+    // and relabelled under an asked channel-last input the output kept the input's order.
+    for (const char* m : {"output_transposed_input_conv1d", "input_transposed_to_output_beside_conv"})
+        for (const auto& [tag, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"default", {}},
+                 {"out_first", {"--outputs-ch-position", "chfirst"}},
+                 {"both_first", {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}},
+                 {"in_last", {"--inputs-ch-position", "chlast"}},
+                 {"in_last_out_first", {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chfirst"}}})
+            rows.push_back({std::string(m) + "_" + tag, work / "models" / (std::string(m) + ".onnx"), "", "", options});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
