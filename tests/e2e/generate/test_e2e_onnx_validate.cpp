@@ -1768,6 +1768,27 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Node tests of three axes whose first axis holds more than one (held outermost in the code) with
+// their data sets under channel-first inputs, the samples in the model's layout: validate took the
+// first axis for the channels, refused (3, 4, 5) ("expected (-1, 3, 5, 4) ... a reshape would mix
+// them") and transposed (2, 2, 2) wrongly, the outputs then off the data set.
+TEST(OnnxValidate, NodeDataSetsOfThreeAxesUnderChannelFirstInputs) {
+    if (!fs::is_directory(kBackendData / "node" / "test_abs")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    const fs::path work = fresh_work("node_sets_channel_first");
+    std::vector<Case> cases;
+    for (const char* t : {"test_abs", "test_softmax_axis_1", "test_concat_3d_axis_0", "test_reduce_mean_keepdims_example",
+                          "test_transpose_default"}) {
+        const fs::path model = kBackendData / "node" / t / "model.onnx";
+        cases.push_back({std::string(t) + " chfirst in", model, {"--inputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(t) + " chfirst I/O", model,
+                         {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+    }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Random inputs, ONNX Runtime's outputs as the reference; every model also under each I/O
 // channel position (transposes at the network's edges or channel-last data for the user), the
 // models of a fixed batch above one also with channel-first data at one edge only.
