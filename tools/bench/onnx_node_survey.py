@@ -39,10 +39,14 @@ Prints the counts, the top refusal groups (--groups N) and every fault; --rows p
 test: name, bucket, what was said.
 
     tools/bench/onnx_node_survey.py [--corvane PATH] [--node DIR] [--jobs N] [--only SUBSTRING]
-        [--groups N] [--rows] [--constants] [--opset-below N]
+        [--groups N] [--rows] [--constants] [--opset-below N] [--options "..."]
 
 --opset-below N keeps the tests whose model imports the default domain below operator set N
 (7: the sets 1 to 6 the reader rewrites into set 7).
+
+--options "..." passes further options to each analyze and validate (`--inputs-ch-position chfirst
+--outputs-ch-position chfirst`, `--optimization ram`, `--allocate-inputs --allocate-outputs`); the outputs
+are then held against the data set in the code's layout as without them.
 """
 import argparse
 import collections
@@ -244,8 +248,8 @@ def run(corvane, args, cwd, timeout=600):
         return None, f"timed out after {timeout} s"
 
 
-def survey_one(corvane, folder, work):
-    """(bucket, text) for one node test."""
+def survey_one(corvane, folder, work, options=()):
+    """(bucket, text) for one node test; options: further options of each analyze and validate."""
     model = os.path.join(folder, "model.onnx")
     name = os.path.basename(folder)
     skip = why_skipped(model)
@@ -253,7 +257,7 @@ def survey_one(corvane, folder, work):
         return "skipped", skip
     os.makedirs(work, exist_ok=True)
     try:
-        rc, out = run(corvane, ["analyze", "-m", model, "--target", "pelmoh7", "-o", "a", "-w", "wa"], work)
+        rc, out = run(corvane, ["analyze", "-m", model, "--target", "pelmoh7", "-o", "a", "-w", "wa", *options], work)
         if rc is None:
             return "unclear", "analyze " + out
         if rc != 0:
@@ -265,7 +269,8 @@ def survey_one(corvane, folder, work):
         for n, s in enumerate(sets):
             inputs = numbered(os.path.join(folder, s), "input")
             outputs = numbered(os.path.join(folder, s), "output")
-            args = ["validate", "-m", model, "--target", "pelmoh7", "--mode", "host", "-o", f"v{n}", "-w", f"wv{n}"]
+            args = ["validate", "-m", model, "--target", "pelmoh7", "--mode", "host", "-o", f"v{n}", "-w", f"wv{n}",
+                    *options]
             if inputs:
                 args += ["--valinput", *inputs]
             rc, out = run(corvane, args, work)
@@ -311,7 +316,7 @@ RUN_TIME_PARAMETER = re.compile(r"not (a )?constant|computed at run time|is a gr
                                 r"known only at run time|known at run time only")
 
 
-def with_constants(corvane, folder, work, kept="0"):
+def with_constants(corvane, folder, work, kept="0", options=()):
     """(bucket, text) of the test with its graph inputs but those in `kept` ("0": all after the
     first; "": all) made initialisers."""
     os.makedirs(work, exist_ok=True)
@@ -321,7 +326,7 @@ def with_constants(corvane, folder, work, kept="0"):
     copy = os.path.join(work, os.path.basename(folder))
     if made.returncode != 0 or not os.path.exists(os.path.join(copy, "model.onnx")):
         return None
-    bucket, text = survey_one(corvane, copy, os.path.join(work, "run"))
+    bucket, text = survey_one(corvane, copy, os.path.join(work, "run"), options)
     return "constants: " + bucket, text
 
 
@@ -347,7 +352,11 @@ def main():
     ap.add_argument("--constants", action="store_true")
     ap.add_argument("--opset-below", type=int, metavar="N",
                     help="only the tests whose model imports the default domain at an operator set below N")
+    ap.add_argument("--options", default="", metavar='"..."',
+                    help="further options of each analyze and validate, space-separated (the channel positions "
+                         "at the network's edges, --optimization ram, ...)")
     args = ap.parse_args()
+    options = args.options.split()
     corvane = os.path.abspath(args.corvane)
     folders = sorted(os.path.join(args.node, d) for d in os.listdir(args.node)
                      if os.path.exists(os.path.join(args.node, d, "model.onnx")) and (not args.only or args.only in d))
@@ -356,15 +365,15 @@ def main():
     base = tempfile.mkdtemp(prefix="onnx_node_survey_")
 
     def one(i):
-        got = survey_one(corvane, folders[i], os.path.join(base, str(i)))
+        got = survey_one(corvane, folders[i], os.path.join(base, str(i)), options)
         if args.constants and got[0] == "refused" and RUN_TIME_PARAMETER.search(got[1]):
             try:
-                retried = with_constants(corvane, folders[i], os.path.join(base, f"c{i}"))
+                retried = with_constants(corvane, folders[i], os.path.join(base, f"c{i}"), options=options)
             finally:
                 shutil.rmtree(os.path.join(base, f"c{i}"), ignore_errors=True)
             if retried and retried[0] == "constants: refused" and RUN_TIME_PARAMETER.search(retried[1]):
                 try:
-                    every = with_constants(corvane, folders[i], os.path.join(base, f"e{i}"), kept="")
+                    every = with_constants(corvane, folders[i], os.path.join(base, f"e{i}"), kept="", options=options)
                 finally:
                     shutil.rmtree(os.path.join(base, f"e{i}"), ignore_errors=True)
                 if every:

@@ -24,6 +24,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 #include "passes/frontend/onnx/onnx_batch_spell_out.hpp"
 #include "passes/frontend/onnx/onnx_branch_inline.hpp"
 #include "passes/frontend/onnx/onnx_conv_spell_out.hpp"
@@ -1158,6 +1159,47 @@ void clamp_slice_bounds(OnnxModel& model) {
     model.rescan_types();
 }
 
+// A Transpose from channels first to channels last that gives a graph output is marked at import:
+// that output is the input's channel-last buffer, the names travel and no data move. A node of the
+// graph reading the same tensor would then see the input's names at the model's positions (a Conv
+// taking the height for its channels): such readers take a copy of the Transpose of their own, an
+// ordinary one that moves the data, and the marked one gives the graph output alone.
+void split_marked_output_transposes(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::set<std::string> outputs;
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    std::set<std::string> names = onnx_graph_names(g);
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    std::map<std::string, std::string> renamed;  // a marked output -> the copy its readers take
+    bool changed = false;
+    for (const onnx::NodeProto& node : g.node()) {
+        onnx::NodeProto* kept = nodes.Add();
+        *kept = node;
+        for (int k = 0; k < kept->input_size(); ++k)
+            if (const auto it = renamed.find(kept->input(k)); it != renamed.end()) kept->set_input(k, it->second);
+        if (node.op_type() != "Transpose" || !OnnxModel::domain_of(node).empty() || node.output_size() != 1 ||
+            node.input_size() < 1 || !outputs.contains(node.output(0)))
+            continue;
+        std::vector<std::int64_t> perm;
+        for (const auto& a : node.attribute())
+            if (a.name() == "perm") perm.assign(a.ints().begin(), a.ints().end());
+        if (!is_channel_first_to_last(perm)) continue;
+        const bool read_inside = std::any_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto& n) {
+            return std::find(n.input().begin(), n.input().end(), node.output(0)) != n.input().end();
+        });
+        if (!read_inside) continue;
+        onnx::NodeProto* copy = nodes.Add();
+        *copy = node;
+        copy->set_name(onnx_fresh_name(names, (node.name().empty() ? node.output(0) : node.name()) + "_read"));
+        copy->set_output(0, onnx_fresh_name(names, node.output(0) + "_read"));
+        renamed.emplace(node.output(0), copy->output(0));
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 // The node rewrites of the import, in order. One list for the import and for rewrite_as_imported:
 // the per-layer validation finds a layer's node by its index in the rewritten graph, so both must
 // add and drop the same nodes.
@@ -1193,6 +1235,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     spell_out_input_weight_convolutions(model);
     spell_out_run_time_parameters(model);
     spell_out_batch_spanning_nodes(model);
+    split_marked_output_transposes(model);
 }
 
 }  // namespace

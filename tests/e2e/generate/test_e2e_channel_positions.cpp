@@ -364,6 +364,14 @@ save("half_b2", [2, 3, 8, 5], [h.make_node("Mul", ["x", "c"], ["y"])], [h.make_t
      lambda x: x * 0.5)
 save("own_transpose", [1, 2, 4], [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 1])], [],
      lambda x: x.transpose(0, 2, 1))
+# The same (0, 2, 1) behind other nodes: chfirst outputs gave the model's order, the transpose's
+# names calling its L the channels.
+to_rows = h.make_node("Transpose", ["r"], ["y"], perm=[0, 2, 1])
+save("own_transpose_behind_relu", [1, 6, 8], [h.make_node("Relu", ["x"], ["r"]), to_rows], [],
+     lambda x: np.maximum(x, 0).transpose(0, 2, 1))
+cols = ((np.arange(40) % 9 - 4) / 4.0).astype(np.float32).reshape(8, 5)
+save("own_transpose_behind_matmul", [1, 6, 8], [h.make_node("MatMul", ["x", "w"], ["r"]), to_rows],
+     [nh.from_array(cols, "w")], lambda x: np.matmul(x, cols).transpose(0, 2, 1))
 # The input's own channel-first Transpose read channel last behind it: chfirst inputs used to take
 # the data moved by (0, 2, 3, 1), the two transposes applied over each other instead of cancelling.
 for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("input_transpose_3d", [1, 7, 4], [0, 2, 1])):
@@ -500,7 +508,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
         fs::path out;
     };
     std::vector<Job> jobs;
-    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "input_transpose_4d",
+    for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "own_transpose_behind_relu",
+                          "own_transpose_behind_matmul", "input_transpose_4d",
                           "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
                           "kept_depth_of_one_b1", "kept_depth_of_one_b2", "own_depth_of_one_b1",
                           "own_depth_of_one_b2", "cf_reduced_4d_b2",

@@ -1089,6 +1089,27 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                     "NOT IMPLEMENTED: Concat layer concat_2: input 2 is a constant (BATCH: 2, CH: 8) whose axes the "
                     "network holds in another order than input 0's (CH: 4, W: 8), and it is not a stored constant this "
                     "join alone reads"});
+    // A model output's own move to channels last that other nodes read too: the Conv, pools and
+    // normalisations took the input's names at the model's positions (E010, "7 statistics for the
+    // 6 channels"), and under channel-first outputs an LRN, a Split and an InstanceNormalization
+    // read them wrong (l2r 0.73) or gave C that did not compile.
+    for (const char* m : {"conv", "max_pool", "global_pool", "batch_norm", "instance_norm", "lrn", "split",
+                          "transposed_conv"})
+        for (const char* position : {"chlast", "chfirst"})
+            rows.push_back({std::string("output_transposed_") + m + "_" + position,
+                            work / "models" / (std::string("output_transposed_") + m + ".onnx"), "", "",
+                            {"--inputs-ch-position", position, "--outputs-ch-position", position}});
+    // A model input's own (0, 2, 1) straight to an output in a graph read channel first: under a
+    // channel-first output its move gave the output's layout transpose the input's names (l2r 0.70),
+    // and relabelled under an asked channel-last input the output kept the input's order.
+    for (const char* m : {"output_transposed_input_conv1d", "input_transposed_to_output_beside_conv"})
+        for (const auto& [tag, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"default", {}},
+                 {"out_first", {"--outputs-ch-position", "chfirst"}},
+                 {"both_first", {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}},
+                 {"in_last", {"--inputs-ch-position", "chlast"}},
+                 {"in_last_out_first", {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chfirst"}}})
+            rows.push_back({std::string(m) + "_" + tag, work / "models" / (std::string(m) + ".onnx"), "", "", options});
     // A condition the data decide: the output's length follows them.
     rows.push_back({"compress_data_mask", work / "models" / "compress_data_mask.onnx",
                     "Node 2 (Compress): the length of its output is the number of slices its condition keeps, so it "
@@ -1762,6 +1783,27 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
         if (o.name.starts_with("float64")) {
             EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Node tests of three axes whose first axis holds more than one (held outermost in the code) with
+// their data sets under channel-first inputs, the samples in the model's layout: validate took the
+// first axis for the channels, refused (3, 4, 5) ("expected (-1, 3, 5, 4) ... a reshape would mix
+// them") and transposed (2, 2, 2) wrongly, the outputs then off the data set.
+TEST(OnnxValidate, NodeDataSetsOfThreeAxesUnderChannelFirstInputs) {
+    if (!fs::is_directory(kBackendData / "node" / "test_abs")) GTEST_SKIP() << "libonnx-testdata is not installed";
+    const fs::path work = fresh_work("node_sets_channel_first");
+    std::vector<Case> cases;
+    for (const char* t : {"test_abs", "test_softmax_axis_1", "test_concat_3d_axis_0", "test_reduce_mean_keepdims_example",
+                          "test_transpose_default"}) {
+        const fs::path model = kBackendData / "node" / t / "model.onnx";
+        cases.push_back({std::string(t) + " chfirst in", model, {"--inputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(t) + " chfirst I/O", model,
+                         {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+    }
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

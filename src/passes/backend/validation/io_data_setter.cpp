@@ -549,7 +549,7 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
         // A model batch above one kept as a data axis before the channels (AIShape::add_batch_one)
         // stays in front in both layouts: only the channels move, behind it.
         std::size_t lead = 0;
-        if (channel_last_code)
+        {
             if (const AIShapePtr m = model_shape(i); m && m->get_shape_map().size() == c.size() + 1) {
                 const ShapeMap& axes = m->get_shape_map();
                 // The batch's label is H where the sample has no height: only right behind the batch and
@@ -559,6 +559,7 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
                        m->get_values()[lead + 1] == c[lead])
                     ++lead;
             }
+        }
         ModelLayout l;
         std::vector<int> perm{0};
         if (channel_last_code) {
@@ -570,11 +571,14 @@ std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layou
             for (int a = static_cast<int>(lead) + 2; a < r; ++a) perm.push_back(a);
             perm.push_back(static_cast<int>(lead) + 1);
         } else {
-            // Model (d1..dk, C), code (C, d1..dk).
-            l.sample_shape.assign(c.begin() + 1, c.end());
-            l.sample_shape.push_back(c.front());
+            // Model (L.., d1..dk, C), code (L.., C, d1..dk): a first axis held outermost stays in
+            // front there too.
+            l.sample_shape.assign(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(lead));
+            l.sample_shape.insert(l.sample_shape.end(), c.begin() + static_cast<std::ptrdiff_t>(lead) + 1, c.end());
+            l.sample_shape.push_back(c[lead]);
+            for (int a = 1; a <= static_cast<int>(lead); ++a) perm.push_back(a);
             perm.push_back(r - 1);
-            for (int a = 1; a < r - 1; ++a) perm.push_back(a);
+            for (int a = static_cast<int>(lead) + 1; a < r - 1; ++a) perm.push_back(a);
         }
         l.to_code = std::move(perm);
         out[i] = std::move(l);

@@ -258,11 +258,18 @@ bool Transpose::names_travel() const {
     const bool out = get_attribute("original_transpose_output", Value(false)).truthy();
     if (in != out) return in ? relabels_for_its_readers() : output_relabels();
     if (!in) return false;
+    const Context* context = _context();
+    // In a graph read channel first the input is channel last in the model itself and the output,
+    // held channel last, is the input's buffer: asked channel first, the output's layout transpose
+    // moves it into the model's order. Computed, the move gave that layout transpose the input's
+    // names and the output came out transposed; relabelled under a channel-last output, the
+    // output came out in the input's order.
+    if (const AIGraph* graph = get_graph(); graph != nullptr && graph->get_channel_first())
+        return context != nullptr && option_is(*context, "generate.outputs_ch_position", "chfirst");
     // A transpose from a model input straight to its output (perm 0, 2, 1 of three axes is marked
     // both ways) is the whole model: by default the network takes and gives the model's own
     // layouts, so its data moves. Only channel-last input data the user asks for is already in
     // the output's order (the import then reads the input channel first): nothing moves.
-    const Context* context = _context();
     return context != nullptr && option_is(*context, "generate.inputs_ch_position", "chlast");
 }
 
@@ -281,7 +288,13 @@ bool Transpose::relabels_for_its_readers() const {
 bool Transpose::output_relabels() const {
     if (relabels_for_its_readers()) return true;
     const Context* context = _context();
-    return context != nullptr && option_is(*context, "generate.outputs_ch_position", "chfirst");
+    if (context == nullptr || !option_is(*context, "generate.outputs_ch_position", "chfirst")) return false;
+    // A tensor of three axes in a graph of the model's own order is (N, L, C), given channel first
+    // as (N, C, L): the model's own (0, 2, 1) at the output stays a move read by position, and the
+    // output's layout moves its data back. Relabelled, the names would call the model's L its
+    // channels, and the asked layout would give the model's order instead.
+    const Value dl = get_attribute("dl_remapping", Value());
+    return !((dl.is_list() || dl.is_array()) && ints_of(dl).size() == 3);
 }
 
 bool Transpose::travelled_names_in_memory_order(const ShapeValues& values, const AxisMapping& mapping) {
