@@ -481,6 +481,16 @@ for name, shape, perm in (("cf_batch_moved_inward_4d", [1, 3, 5, 4], [1, 2, 0, 3
     save(name, shape, [h.make_node("Split", ["x", "s"], ["a", "b"], axis=1), h.make_node("Abs", ["b"], ["t"]),
                        h.make_node("Transpose", ["t"], ["y"], perm=perm)],
          [two_one], lambda x, perm=perm: np.abs(x[:, 2:]).transpose(perm), cf=True, more=("a",))
+# A Gemm of the model's Transpose of x [1, 6] (the batch of one moved inward, [6, 1]), with a
+# Split of that Transpose beside it so the graph is read channel first: the Gemm ran between two
+# transposes that moved nothing, which hid the samples from chfirst outputs, and its [6, 8] was
+# given as [8, 6].
+gemm_w = nh.from_array(((np.arange(8) * 7 % 5 - 2) / 4.0).astype(np.float32).reshape(8, 1), "w")
+save("cf_gemm_of_batch_moved_inward", [1, 6],
+     [h.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), h.make_node("Gemm", ["t", "w"], ["y"], transB=1),
+      h.make_node("Split", ["t", "s"], ["a", "b"], axis=0)],
+     [gemm_w, nh.from_array(np.array([4, 2], np.int64), "s")], lambda x: x.T @ nh.to_array(gemm_w).T, cf=True,
+     more=("a", "b"))
 )";
 
 }  // namespace
@@ -517,7 +527,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "folded_per_channel_b1", "cf_folded_eltwise_b1", "joined_samples_b2", "joined_samples_4d_b2",
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
                           "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
-                          "transposed_beside_its_data_b2", "cf_reduced_padded_b2"})
+                          "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
+                          "cf_gemm_of_batch_moved_inward"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;

@@ -303,7 +303,7 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
                                               "graph by a constant {}",
                                               gemm.get_original_layer_type().value_or("Gemm"), gemm.get_name(),
                                               in_shape.size(), in_shape.str(), by_vector ? "vector" : "matrix"));
-    const bool transposed = channel_first && (in_shape.size() == 3 || four_axes || relabelled_three);
+    bool transposed = channel_first && (in_shape.size() == 3 || four_axes || relabelled_three);
 
     const std::string name = gemm.get_name();
     auto describe_dense = [&](std::string dense_name, std::vector<std::string> corresponding) {
@@ -352,6 +352,10 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
             cl_order.push_back(AIShapeMap::BATCH);
         }
     }
+    // Axes already in the dense kernel's order (the channels innermost, no batch above one to move):
+    // the transposes would move nothing, and the plain layer keeps the samples note the layout
+    // transposes at the outputs read.
+    if (transposed && cl_order == in_map && prod_out[0]->get_shape_map() == in_map) transposed = false;
     if (transposed) {
         in_t = factory->create_layer(describe_transpose("_gemm_to_dense_in_transpose", in_shape.get_shape_map(), cl_order,
                                                         gemm.get_format("in_0")));
