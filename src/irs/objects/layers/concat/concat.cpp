@@ -305,7 +305,11 @@ std::optional<ShapeList> constants_on_data_labels(const ShapeList& data,
         const ShapeValues& cv = data[i]->get_values();
         const bool one_run = std::count_if(cv.begin(), cv.end(), [](std::int64_t n) { return n != 1; }) <= 1;
         const bool same_bytes = m.size() == rm.size() && (ch(m) == ch(rm) || one_run);
-        const bool reordered = (*values)[i] && m.size() == rm.size() && !same_bytes;
+        // A batch and one axis behind it on both sides hold that axis in the same place in every
+        // layout, whatever it is named: such a constant is no reordered one and keeps its labels
+        // (spatial_labels_renamed gives the inputs one name below).
+        const bool lone_axis = m.size() == 2 && rm.size() == 2 && m[0] == AIShapeMap::BATCH && rm[0] == AIShapeMap::BATCH;
+        const bool reordered = (*values)[i] && m.size() == rm.size() && !same_bytes && !lone_axis;
         const bool relaid = reordered && i < own_labels.size() && own_labels[i];
         if (reordered && !relaid) kept.push_back(i);
         const bool same_rank = same_bytes || relaid;
