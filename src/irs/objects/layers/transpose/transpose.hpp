@@ -83,6 +83,7 @@ public:
     // The same for a model output's own transpose, which also relabels where channel-first
     // outputs are asked (the output's layout transpose then moves the data).
     bool output_relabels() const;
+    bool batch_moved_before() const;
     // Under channel-first ONNX inputs, whether taking this input's own transpose out would leave
     // the input's channel-first transpose moving the already moved data a second time.
     bool first_input_meets_a_second_move(const AIShape& input_shape, const AIShape& output_shape) const;

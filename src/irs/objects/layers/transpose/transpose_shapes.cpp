@@ -294,7 +294,33 @@ bool Transpose::output_relabels() const {
     // output's layout moves its data back. Relabelled, the names would call the model's L its
     // channels, and the asked layout would give the model's order instead.
     const Value dl = get_attribute("dl_remapping", Value());
-    return !((dl.is_list() || dl.is_array()) && ints_of(dl).size() == 3);
+    if (!((dl.is_list() || dl.is_array()) && ints_of(dl).size() == 3)) return true;
+    // A tensor whose batch a model Transpose moved away from its first axis keeps the graph's
+    // reading: its first axis is no N, and the relabelled output is the layout the rest of that
+    // graph gives.
+    return batch_moved_before();
+}
+
+bool Transpose::batch_moved_before() const {
+    const AIGraph* graph = get_graph();
+    if (graph == nullptr) return false;
+    std::vector<const AILayer*> todo{this};
+    std::set<const AILayer*> seen{this};
+    while (!todo.empty()) {
+        const AILayer* at = todo.back();
+        todo.pop_back();
+        for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(at)) {
+            const AILayer* from = p.first.get();
+            if (!from || from->is_placeholder() || !seen.insert(from).second) continue;
+            const auto& original = from->get_original_layer_type();
+            if (const auto* t = dynamic_cast<const Transpose*>(from); t && original && *original == "Transpose") {
+                const Value m = t->get_attribute("dl_remapping", Value());
+                if ((m.is_list() || m.is_array()) && !ints_of(m).empty() && ints_of(m).front() != 0) return true;
+            }
+            todo.push_back(from);
+        }
+    }
+    return false;
 }
 
 bool Transpose::travelled_names_in_memory_order(const ShapeValues& values, const AxisMapping& mapping) {
