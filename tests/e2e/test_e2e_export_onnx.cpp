@@ -6432,7 +6432,8 @@ save("qdq_squeeze_div_reshape_flatten",
 // Conv: the import keeps the batch of one first and a reshape behind the transpose gives the
 // model's sizes, whose samples the export holds behind the channels; that reshape wrote the label
 // order straight from the transposed bytes, and the Conv read its samples shuffled into the data.
-// Behind it a model Reshape, an Unsqueeze and Slice, a Relu. Against ONNX Runtime on the original.
+// Behind it a model Reshape, an Unsqueeze and Slice, a Relu; a Transpose moving the samples back
+// behind an axis of one, bare and flattened. Against ONNX Runtime on the original.
 TEST(ExportOnnx, ATransposeMakingTheBatchFeedsAConvolutionItsSamples) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6458,11 +6459,17 @@ save("conv_unsqueeze_slice", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"])
      [I("a", [1]), I("s", [1]), I("e", [2]), I("ax", [-3])], [6, 1, 1, 1, 6])
 save("conv_unsqueeze_relu", head + [h.make_node("Unsqueeze", ["c", "a"], ["u"]), h.make_node("Relu", ["u"], ["y"])], [I("a", [1])],
      [6, 1, 3, 1, 6])
+# The batch moved back behind an axis of one (the import puts a leading one before the Transpose):
+# that Reshape read the Conv's samples in the export's label order, not the model's.
+save("conv_transpose_back", head + [h.make_node("Transpose", ["c"], ["y"], perm=[2, 0, 1, 3])], [], [1, 6, 3, 6])
+save("conv_transpose_flatten", head + [h.make_node("Transpose", ["c"], ["b"], perm=[2, 0, 1, 3]),
+                                       h.make_node("Flatten", ["b"], ["y"], axis=0)], [], [1, 108])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     const FedInput x{"x", {1, 6, 3, 6}, 1.0 / 54, -1.0};
     std::vector<ExportRun> runs;
-    for (const char* name : {"conv_reshape", "conv_unsqueeze_slice", "conv_unsqueeze_relu"})
+    for (const char* name :
+         {"conv_reshape", "conv_unsqueeze_slice", "conv_unsqueeze_relu", "conv_transpose_back", "conv_transpose_flatten"})
         runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-5});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);

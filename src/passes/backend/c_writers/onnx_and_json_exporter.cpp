@@ -881,7 +881,32 @@ void note_model_sizes_of_reshapes(const Context& context, AIGraph& graph) {
     for (Reshape* r : reshapes) {
         const std::string& out = r->get_corresponding_name().front();
         const auto p = producer.find(out);
-        if (p == producer.end() || p->second->input_size() == 0) continue;
+        if (p == producer.end()) {
+            // A Reshape the import's rewrites made (the leading one put before a Transpose that
+            // moves a batch above one) is in no file node: its sizes are those of the model
+            // tensor it reads and its own constant target.
+            const Value op = r->get_attribute("onnx_op", Value());
+            const Value target = r->get_attribute("onnx_shape", Value());
+            const auto from = graph.get_predecessor_layers_with_ports(r);
+            if (recurrent || !op.is_string() || op.as_string() != "Reshape" || !target.is_list() || from.size() != 1 ||
+                !from.front().first)
+                continue;
+            const std::vector<std::string>& names = from.front().first->get_corresponding_name();
+            const auto port = static_cast<std::size_t>(from.front().second.first);
+            if (port >= names.size()) continue;
+            const auto in_dims = dims.find(names[port]);
+            std::vector<std::int64_t> to;
+            for (const Value& v : target.as_list()) to.push_back(v.is_int() ? v.as_int() : -1);
+            const auto count = [](const std::vector<std::int64_t>& d) {
+                return std::accumulate(d.begin(), d.end(), std::int64_t{1}, std::multiplies<>());
+            };
+            if (in_dims == dims.end() || to.empty() || std::any_of(to.begin(), to.end(), [](std::int64_t d) { return d < 1; }) ||
+                count(in_dims->second) != count(to))
+                continue;
+            r->set_onnx_model_sizes(in_dims->second, to);
+            continue;
+        }
+        if (p->second->input_size() == 0) continue;
         // Without a recurrent layer only the model's own views of its bytes (a channel shuffle's
         // Reshape nodes, the Squeeze of a Conv's batch of one).
         const std::string& op = p->second->op_type();
