@@ -422,11 +422,6 @@ TEST(ForcedIoTypesPerLayer, AForcedOutputTypesConversionIsNoLayersPair) {
     EXPECT_EQ(check.out, "int8 int8 (10, 1) True float32\n");
 }
 
-}  // namespace
-
-}  // namespace unity_test_e2e_forced_io_types
-
-namespace unity_test_e2e_forced_io_types {
 
 // Real-valued inputs of a quantised TFLite input (--input-data-type float32): validate gives the
 // reference model the codes the generated conversion computes, TFLite's QUANTIZE (float32 division,
@@ -532,5 +527,7 @@ TEST(ForcedIoTypesQdq, FloatInputsAndOutputsOfAQdqModelAreItsOwn) {
         EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
     }
 }
+
+}  // namespace
 
 }  // namespace unity_test_e2e_forced_io_types
