@@ -213,13 +213,22 @@ void forward_reduce_any(ai_layer* layer) {
 
 /* One output element at a time: its 32-bit sum over the reduced positions, then the requantisation
  * (int8 or int16 codes, TFLite's SUM of either). */
+/* One output code of the integer reductions, clamped to its type. */
+static void rd_store_code(ai_layer* layer, int wide, ai_size at, ai_i64 v) {
+    const ai_i64 lo = wide ? -32768 : -128, hi = wide ? 32767 : 127;
+    v = v < lo ? lo : v > hi ? hi : v;
+    if (wide)
+        ((ai_i16*)layer->out[0]->data)[at] = (ai_i16)v;
+    else
+        ((ai_i8*)layer->out[0]->data)[at] = (ai_i8)v;
+}
+
 static void reduce_sum_codes(ai_layer* layer, int wide) {
     rd_plan p;
     ai_size at, t;
     ai_u32 k;
     ai_i32 multiplier, shift, out_zero;
     ai_u32 zero_total;
-    const ai_i64 lo = wide ? -32768 : -128, hi = wide ? 32767 : 127;
     if (!rd_prepare(layer, wide ? LISIDUL_FORMAT_S16 : LISIDUL_FORMAT_S8, &p)) return;
     /* The ratio of the scales as its double quotient would give it, without double arithmetic. */
     rt_quantize_multiplier_ratio(rt_scale(layer->in[0], 0), 1.0f, rt_scale(layer->out[0], 0), &multiplier, &shift);
@@ -248,11 +257,7 @@ static void reduce_sum_codes(ai_layer* layer, int wide) {
                         : (ai_u32)(ai_i32)((const ai_i8*)layer->in[0]->data)[src];
         }
         v = (ai_i64)ai_multiply_by_quantized_multiplier((ai_i32)(sum - zero_total), multiplier, shift) + out_zero;
-        v = v < lo ? lo : v > hi ? hi : v;
-        if (wide)
-            ((ai_i16*)layer->out[0]->data)[at] = (ai_i16)v;
-        else
-            ((ai_i8*)layer->out[0]->data)[at] = (ai_i8)v;
+        rd_store_code(layer, wide, at, v);
     }
 }
 
@@ -276,7 +281,6 @@ static void reduce_prod_codes(ai_layer* layer, int wide) {
     rd_plan p;
     ai_size at, k;
     ai_i32 in_zero, out_zero;
-    const ai_i64 lo = wide ? -32768 : -128, hi = wide ? 32767 : 127;
     if (!rd_prepare(layer, wide ? LISIDUL_FORMAT_S16 : LISIDUL_FORMAT_S8, &p)) return;
     if (l->multiplier < 0 || l->shift > 14 || l->shift < -31) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -294,11 +298,7 @@ static void reduce_prod_codes(ai_layer* layer, int wide) {
             acc = k == 0 ? code - in_zero : rd_requantize64((ai_i64)acc * (ai_i64)(code - in_zero), l->multiplier, l->shift);
         }
         v = (ai_i64)rd_requantize64((ai_i64)acc, l->multiplier, l->shift) + out_zero;
-        v = v < lo ? lo : v > hi ? hi : v;
-        if (wide)
-            ((ai_i16*)layer->out[0]->data)[at] = (ai_i16)v;
-        else
-            ((ai_i8*)layer->out[0]->data)[at] = (ai_i8)v;
+        rd_store_code(layer, wide, at, v);
     }
 }
 

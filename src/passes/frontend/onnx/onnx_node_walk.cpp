@@ -50,6 +50,15 @@ constexpr std::string_view kTypeName = "TYPE_NAME";
 // take them refuse by name.
 constexpr std::size_t kCodeRank = 6;
 
+// Sets a walk flag for one look and clears it when the look ends, however it ends.
+struct FlagOn {
+    bool& on;
+    explicit FlagOn(bool& flag) : on(flag) { on = true; }
+    ~FlagOn() { on = false; }
+    FlagOn(const FlagOn&) = delete;
+    FlagOn& operator=(const FlagOn&) = delete;
+};
+
 void onnx_node_walk_debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
 }
@@ -1275,13 +1284,7 @@ private:
         // operands as it does in the same graph without them: its scalars and vectors are channel
         // vectors (aligned to one axis, a scalar took the vector's elements for its batch).
         if (found.second && found.first <= 1 && !stated_between_.empty()) {
-            struct Unstating {
-                bool& on;
-                explicit Unstating(bool& flag) : on(flag) { on = true; }
-                ~Unstating() { on = false; }
-                Unstating(const Unstating&) = delete;
-                Unstating& operator=(const Unstating&) = delete;
-            } unstating(unstated_);
+            const FlagOn unstating(unstated_);
             const auto bare = ranked();
             if (!bare.second) return bare;
         }
@@ -1292,13 +1295,7 @@ private:
         // lead with a size of 1: one leading with more (a per-channel vector reshaped to [C, 1, 1])
         // is held with that axis as its batch, and a node of one axis meets its constants as one
         // of unknown rank does.
-        struct Following {
-            bool& on;
-            explicit Following(bool& flag) : on(flag) { on = true; }
-            ~Following() { on = false; }
-            Following(const Following&) = delete;
-            Following& operator=(const Following&) = delete;
-        } following(follow_size_changes_);
+        const FlagOn following(follow_size_changes_);
         const auto wider = ranked();
         if (!wider.second || wider.first < 2) return found;
         for (const auto& t : node.input()) {
