@@ -931,6 +931,13 @@ void forward_reduce_mean(ai_layer* layer);
  * maximum and minimum (of the codes). */
 void forward_reduce_sum(ai_layer* layer);
 void forward_reduce_prod(ai_layer* layer);
+/* ONNX Runtime's float products: each output's reduced elements one after another in the
+ * model's order of the axes (ai_layer_reduce.walk), from 1; and a product of the whole input
+ * in that order as four lanes (four running products over blocks of four, two sets of them while
+ * eight elements remain, the lanes multiplied as (l0 * l2) * (l1 * l3), then the rest one by
+ * one), as ONNX Runtime takes the product over every axis of its x86-64 build. */
+void forward_reduce_prod_ordered(ai_layer* layer);
+void forward_reduce_prod_lanes(ai_layer* layer);
 void forward_reduce_max(ai_layer* layer);
 void forward_reduce_min(ai_layer* layer);
 /* Float log(sum(exp(x))) over the reduced elements, shifted by their maximum so that no exp

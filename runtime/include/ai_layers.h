@@ -611,7 +611,14 @@ typedef struct ai_layer_reduce_ {
     /* Integer product only: the fixed-point rescaling of each step (Q31 multiplier, shift). */
     ai_i32 multiplier;
     ai_i32 shift;
+    /* The ordered float products only: the reduced axes in the order the model lists them,
+     * outermost first, 3 bits each from bit 0 (AI_REDUCE_WALK_*), their count in bits 24 to 26. */
+    ai_u32 walk;
 } ai_layer_reduce;
+#define AI_REDUCE_WALK_N (1u)
+#define AI_REDUCE_WALK_H (3u)
+#define AI_REDUCE_WALK_W (4u)
+#define AI_REDUCE_WALK_CH (5u)
 
 /* out = in * scale + bias along the channels. The weights are the scale (when has_scale) then
  * the bias (when has_bias), each of one value per channel or a single value for all. The int8

@@ -131,6 +131,104 @@ static ai_size rd_source(const rd_plan* p, ai_size at, ai_size k) {
     return src;
 }
 
+/* The flat input index of the k-th reduced element of output position `at`, the reduced axes
+ * taken in the order `walk` lists them (outermost first; the layer's walk field). */
+static ai_size rd_source_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size k) {
+    ai_size pos[RD_AXES], src = 0;
+    const ai_u32 count = (walk >> 24) & 7u;
+    ai_u32 i;
+    int a;
+    for (a = RD_AXES - 1; a >= 0; --a) {
+        pos[a] = at % p->keep[a];
+        at /= p->keep[a];
+    }
+    for (i = count; i-- > 0;) {
+        const ai_u32 axis = (walk >> (3u * i)) & 7u;
+        pos[axis] = k % p->dims[axis];
+        k /= p->dims[axis];
+    }
+    for (a = 0; a < RD_AXES; ++a) src = src * p->dims[a] + pos[a];
+    return src;
+}
+
+/* The walk names each reduced axis of more than one element once, and only those. */
+static int rd_walk_fits(const ai_layer* layer, const rd_plan* p) {
+    const ai_u32 walk = ((const ai_layer_reduce*)layer)->walk, count = (walk >> 24) & 7u;
+    ai_size named = 1;
+    ai_u32 i, seen = 0u;
+    for (i = 0; i < count; ++i) {
+        const ai_u32 axis = (walk >> (3u * i)) & 7u;
+        if (axis >= RD_AXES || p->keep[axis] != 1u || (seen & (1u << axis))) return 0;
+        seen |= 1u << axis;
+        named *= p->dims[axis];
+    }
+    return named == p->count;
+}
+
+void forward_reduce_prod_ordered(ai_layer* layer) {
+    rd_plan p;
+    const ai_float* x;
+    ai_float* o;
+    ai_size at, k;
+    ai_u32 walk;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_FLOAT, &p)) return;
+    if (!rd_walk_fits(layer, &p)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    walk = ((const ai_layer_reduce*)layer)->walk;
+    x = (const ai_float*)layer->in[0]->data;
+    o = (ai_float*)layer->out[0]->data;
+    for (at = 0; at < p.n_out; ++at) {
+        ai_float acc = 1.0f;
+        for (k = 0; k < p.count; ++k) acc *= x[rd_source_walk(&p, walk, at, k)];
+        o[at] = acc;
+    }
+}
+
+void forward_reduce_prod_lanes(ai_layer* layer) {
+    rd_plan p;
+    const ai_float* x;
+    ai_size n, i, blocks4, blocks8;
+    ai_u32 walk, j;
+    ai_float l0[4], l1[4], r;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_FLOAT, &p)) return;
+    if (p.n_out != 1u || !rd_walk_fits(layer, &p)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    walk = ((const ai_layer_reduce*)layer)->walk;
+    x = (const ai_float*)layer->in[0]->data;
+    n = p.count;
+    blocks4 = n / 4u * 4u;
+    blocks8 = n / 8u * 8u;
+#define RD_AT(e) x[rd_source_walk(&p, walk, 0, (e))]
+    if (blocks4 == 0u) {
+        r = RD_AT(0);
+        for (i = 1; i < n; ++i) r *= RD_AT(i);
+    } else {
+        for (j = 0; j < 4u; ++j) l0[j] = RD_AT(j);
+        if (blocks4 > 4u) {
+            for (j = 0; j < 4u; ++j) l1[j] = RD_AT(4u + j);
+            for (i = 8; i < blocks8; i += 8)
+                for (j = 0; j < 4u; ++j) {
+                    l0[j] *= RD_AT(i + j);
+                    l1[j] *= RD_AT(i + 4u + j);
+                }
+            for (j = 0; j < 4u; ++j) l0[j] *= l1[j];
+            if (blocks4 > blocks8)
+                for (j = 0; j < 4u; ++j) l0[j] *= RD_AT(blocks8 + j);
+        }
+        {
+            const ai_float even = l0[0] * l0[2], odd = l0[1] * l0[3];
+            r = even * odd;
+        }
+        for (i = blocks4; i < n; ++i) r *= RD_AT(i);
+    }
+#undef RD_AT
+    ((ai_float*)layer->out[0]->data)[0] = r;
+}
+
 /* Two passes an output element: the maximum m, then m + log(sum(exp(x - m))). An all -inf
  * line answers -inf, a line holding +inf answers +inf, a NaN answers NaN. */
 void forward_reduce_logsumexp(ai_layer* layer) {

@@ -176,8 +176,66 @@ bool is_int16_per_tensor(const AIFormat& f) {
 
 }  // namespace
 
+namespace {
+
+// Every axis of the ONNX node's input reduced (no axes given, or all of them listed): ONNX
+// Runtime then takes its whole-tensor product, by lanes.
+bool reduces_every_model_axis(const AILayer& layer) {
+    const Value rank = layer.get_attribute("onnx_rank", Value());
+    const Value axes = layer.get_attribute("orig_axes", Value());
+    if (!rank.is_int() || rank.as_int() <= 0 || !axes.is_list()) return false;
+    if (axes.as_list().empty()) return !layer.get_attribute("noop_with_empty_axes", Value(false)).truthy();
+    std::set<std::int64_t> named;
+    for (const Value& a : axes.as_list()) {
+        if (!a.is_int()) return false;
+        named.insert(a.as_int() < 0 ? a.as_int() + rank.as_int() : a.as_int());
+    }
+    return static_cast<std::int64_t>(named.size()) == rank.as_int() && *named.begin() == 0 &&
+           *named.rbegin() == rank.as_int() - 1;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Reduce::model_order_walk() const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) return std::nullopt;
+    const AIShape& in = *ins[0];
+    const AIShape held = in.to_c_channel_last();
+    const std::vector<AIShapeMap> reduced = axes();
+    // The kernel's plan axis of each reduced axis of more than one element, in the model's order.
+    std::vector<std::uint32_t> walk;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const AIShapeMap a = in.get_shape_map()[i];
+        if (in.get_values()[i] == 1 || std::find(reduced.begin(), reduced.end(), a) == reduced.end()) continue;
+        std::uint32_t plan = 0;
+        if (a == AIShapeMap::H) plan = 3;
+        else if (a == AIShapeMap::W) plan = 4;
+        else if (a == AIShapeMap::CH) plan = 5;
+        else if (a == AIShapeMap::BATCH || folded_into_n(held, a)) plan = 1;
+        else return std::nullopt;
+        // The axes counted into n are one run of the kernel's: in the model's order together.
+        if (plan == 1 && !walk.empty() && walk.back() == 1) continue;
+        if (std::find(walk.begin(), walk.end(), plan) != walk.end()) return std::nullopt;
+        walk.push_back(plan);
+    }
+    std::uint32_t code = static_cast<std::uint32_t>(walk.size()) << 24;
+    for (std::size_t k = 0; k < walk.size(); ++k) code |= walk[k] << (3 * k);
+    return code;
+}
+
 std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
     const std::string& op = operation();
+    // An ONNX float product as ONNX Runtime multiplies: in the model's order of the axes, and by
+    // lanes over every axis; where the code's order is the model's, the row-major kernel's steps.
+    const Context* onnx_context = _context();
+    if (op == "prod" && in.is_float() && out.is_float() && onnx_context && onnx_context->net_type == "onnx") {
+        if (const auto walk = model_order_walk()) {
+            if (reduces_every_model_axis(*this)) return "forward_reduce_prod_lanes";
+            std::vector<std::uint32_t> order;
+            for (std::uint32_t k = 0; k < (*walk >> 24); ++k) order.push_back((*walk >> (3 * k)) & 7u);
+            if (!std::is_sorted(order.begin(), order.end())) return "forward_reduce_prod_ordered";
+        }
+    }
     // The logical reduction reads and writes bools only (TFLite REDUCE_ANY takes no other type).
     if (op == "any") return in.is_bool() && out.is_bool() ? "forward_reduce_any" : "";
     if (op == "logsumexp") return in.is_float() && out.is_float() ? "forward_reduce_logsumexp" : "";
@@ -215,7 +273,7 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     // reduces (ONNX Runtime's is a float mean between the two nodes too).
     const Context* context = _context();
     const std::string& op = operation();
-    const bool float_route = op == "sum" || ((op == "max" || op == "min" || op == "mean") && _kernel_name(in, out).empty());
+    const bool float_route = op == "sum" || op == "prod" || ((op == "max" || op == "min" || op == "mean") && _kernel_name(in, out).empty());
     if (context != nullptr && context->net_type == "onnx" && float_route && is_8bit_per_tensor(in) &&
         is_8bit_per_tensor(out)) {
         set_all_float();
@@ -343,6 +401,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_par
         if (part.outer != 1) fields.push_back(fmt::format(".n_outer = {}", part.outer));
         if (part.inner != 1) fields.push_back(fmt::format(".n_inner = {}", part.inner));
     }
+    if (const std::string kernel = get_c_functions()[1];
+        kernel == "forward_reduce_prod_ordered" || kernel == "forward_reduce_prod_lanes") {
+        const auto walk = model_order_walk();
+        if (!walk) throw AssertionError(fmt::format("Reduce {}: {} without the model's order of its axes", get_name(), kernel));
+        fields.push_back(fmt::format(".walk = {}u", *walk));
+    }
     if (get_c_functions()[1].starts_with("forward_reduce_prod_integer")) {
         const auto [multiplier, shift] = product_multiplier();
         fields.push_back(fmt::format(".multiplier = {}", multiplier));
@@ -418,8 +482,9 @@ const LayerClassInfo Reduce::class_record{
                     op_desc.add_notes("over any of the batch, H, W and the channels; int16: zero points 0");
                     return;
                 }
-                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-                op_desc.add_notes("over any of the batch, H, W and the channels");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+                op_desc.add_notes("over any of the batch, H, W and the channels; int8 and uint8 (QDQ): in float "
+                                  "between the dequantisation and the quantisation, as ONNX Runtime");
                 return;
             }
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});

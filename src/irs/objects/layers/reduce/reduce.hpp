@@ -71,6 +71,9 @@ public:
     // An integer product's fixed-point rescaling of each step (TFLite's); NotImplementedError
     // where the kernel's shift cannot hold it.
     std::pair<std::int32_t, int> product_multiplier() const;
+    // The reduced axes of more than one element in the model's order as the ordered product
+    // kernels take them (ai_layer_reduce.walk); none where the kernel's axes cannot name them.
+    std::optional<std::uint32_t> model_order_walk() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
