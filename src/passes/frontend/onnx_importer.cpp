@@ -1207,6 +1207,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     clamp_slice_bounds(model);
     fold_onnx_shape_arithmetic(model);
     inline_known_branches(model);
+    fold_empty_reductions(model);
     drop_empty_concat_inputs(model);
     fold_signal_constants(model);
     drop_casts_of_quantised_codes(model);

@@ -989,7 +989,9 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // a GatherElements of stored data so (an INTERNAL ERROR once, a tensor disagreement).
 // A Concat input of no element (stored, or a Slice past the end) is dropped (an INTERNAL ERROR once,
 // "Rendering empty numpy array"); an empty graph input ("cannot reshape array of size 0" once) or
-// a Concat of empties alone stops by name.
+// a Concat of empties alone stops by name. Reductions over an axis of no element (sliced away, or
+// stored) give ONNX Runtime's value for none (each stopped naming the empty Slice or constant
+// once); one that keeps the empty axis, its output empty too, stops by name.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1064,7 +1066,10 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "scatter_elements_expanded_updates_batch_two", "scatter_elements_scalar_value_batch_two",
                           "scatter_elements_conv_stored_updates_batch_two",
                           "scatter_elements_conv_stored_data_batch_two", "gather_elements_stored_data_batch_two",
-                          "concat_empty_constant", "concat_sliced_empty",
+                          "concat_empty_constant", "concat_sliced_empty", "reduce_sliced_empty_sum",
+                          "reduce_sliced_empty_mean", "reduce_sliced_empty_l2", "reduce_sliced_empty_max",
+                          "reduce_sliced_empty_min", "reduce_sliced_empty_logsumexp", "reduce_sliced_empty_prod_dropped",
+                          "reduce_stored_empty_sum",
                           "compress_greater_of_stored", "compress_cast_of_stored", "nms_corners_gather",
                           "nms_centres_two_batches", "unique_sorted_gathers", "unique_rows_unsorted",
                           "instance_norm_reduced_channels", "instance_norm_reduced_channels_square",
@@ -1119,6 +1124,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                     "graph input 'p' of shape [1, 2, 0, 4] holds no element; empty tensors are not supported"});
     rows.push_back({"concat_empty_constants_only", work / "models" / "concat_empty_constants_only.onnx",
                     "Concat node 'z': every input holds no element; empty tensors are not supported"});
+    // A reduction that keeps the empty axis: its output holds no element itself.
+    rows.push_back({"reduce_sliced_empty_kept", work / "models" / "reduce_sliced_empty_kept.onnx",
+                    "its output would be empty (axis CH: start 3, end 3, step 1); empty tensors are not supported"});
     // An empty constant kept to an output (as it is, through an Identity, folded by a Transpose)
     // is named as what it is, not taken for an invalid model at the output's copy.
     for (const auto& [m, shape] : std::vector<std::pair<std::string, std::string>>{

@@ -1409,15 +1409,116 @@ void fold_constant_value_sized(OnnxModel& model) {
 }
 
 
+namespace {
+
+// The value ONNX Runtime gives a reduction over no element; nullopt for an operator not folded.
+std::optional<double> empty_reduction_value(const std::string& op) {
+    static const std::map<std::string, double> values{
+        {"ReduceSum", 0.0}, {"ReduceMean", 0.0}, {"ReduceL1", 0.0}, {"ReduceL2", 0.0}, {"ReduceSumSquare", 0.0},
+        {"ReduceProd", 1.0}, {"ReduceMax", -INFINITY}, {"ReduceMin", INFINITY}, {"ReduceLogSum", -INFINITY},
+        {"ReduceLogSumExp", -INFINITY}};
+    const auto it = values.find(op);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+// The written nodes that only what nothing reads now needed, back from the tensors `dropped`.
+void drop_unread_nodes(onnx::GraphProto& g, std::set<std::string> dropped) {
+    std::set<std::string> outputs;
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    for (bool again = true; again;) {
+        again = false;
+        std::set<std::string> read(outputs);
+        for (const auto& n : g.node())
+            for (const std::string& t : n.input()) read.insert(t);
+        google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+        for (const onnx::NodeProto& n : g.node()) {
+            const bool dead = n.output_size() > 0 && std::all_of(n.output().begin(), n.output().end(), [&](const std::string& o) {
+                return o.empty() || (dropped.contains(o) && !read.contains(o));
+            });
+            if (dead) {
+                for (const std::string& t : n.input()) dropped.insert(t);
+                again = true;
+                continue;
+            }
+            *nodes.Add() = n;
+        }
+        *g.mutable_node() = std::move(nodes);
+    }
+}
+
+}  // namespace
+
+void fold_empty_reductions(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    if (std::none_of(g.node().begin(), g.node().end(), [](const onnx::NodeProto& n) {
+            return OnnxModel::domain_of(n).empty() && empty_reduction_value(n.op_type());
+        }))
+        return;
+    OnnxTensorTypes types(model);
+    std::set<std::string> inputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    // The constant axes operands: stored tensors and Constant nodes.
+    std::map<std::string, std::vector<std::int64_t>> constants;
+    for (const auto& t : g.initializer())
+        if (!inputs.contains(t.name()) && is_int_elem(t.data_type()) && t.dims_size() <= 1)
+            constants.emplace(t.name(), model.tensor_values(t).to_int64s());
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
+            if (const auto* a = attribute(n, "value"); a && a->has_t() && is_int_elem(a->t().data_type()))
+                constants.emplace(n.output(0), model.tensor_values(a->t()).to_int64s());
+    std::set<std::string> names = onnx_graph_names(g), dropped;
+    const bool changed = rewrite_nodes(model, [&](const onnx::NodeProto& node, auto& nodes) {
+        const std::optional<double> value = OnnxModel::domain_of(node).empty() ? empty_reduction_value(node.op_type())
+                                                                              : std::nullopt;
+        if (!value || node.input_size() < 1 || node.output_size() != 1 || inputs.contains(node.input(0))) return false;
+        const std::optional<Dims> in = types.dims(node.input(0));
+        const std::int32_t elem = types.elem_type(node.input(0));
+        if (!in || count_of(*in) != 0 || (elem != onnx::TensorProto::FLOAT && elem != onnx::TensorProto::DOUBLE))
+            return false;
+        std::vector<std::int64_t> axes;
+        if (node.input_size() >= 2 && !node.input(1).empty()) {
+            const auto it = constants.find(node.input(1));
+            if (it == constants.end()) return false;  // axes known at run time: the import refuses them by name
+            axes = it->second;
+        } else if (const auto listed = ints_attribute(node, "axes")) {
+            axes = *listed;
+        }
+        const auto rank = static_cast<std::int64_t>(in->size());
+        std::vector<bool> reduced(in->size(), axes.empty());
+        // No axes and the no-op flag: the output is the (empty) input itself.
+        if (axes.empty() && int_attribute(node, "noop_with_empty_axes", 0) != 0) return false;
+        for (std::int64_t a : axes) {
+            const std::optional<std::int64_t> k = axis_of(a, rank);
+            if (!k) return false;  // the import names the axis outside the input
+            reduced[static_cast<std::size_t>(*k)] = true;
+        }
+        const bool keep = int_attribute(node, "keepdims", 1) != 0;
+        Dims out;
+        for (std::size_t k = 0; k < in->size(); ++k)
+            if (!reduced[k]) out.push_back((*in)[k]);
+            else if (keep) out.push_back(1);
+        // An output of no element is an empty tensor itself: left for the import to refuse by name.
+        if (count_of(out) == 0 || count_of(out) > kMaxFilledElements) return false;
+        NdArray v(elem == onnx::TensorProto::FLOAT ? DType::Float32 : DType::Float64, NdShape(out.begin(), out.end()));
+        for (std::int64_t i = 0; i < v.size(); ++i) v.set(i, *value);
+        *nodes.Add() = folded_constant(node, node.output(0), v, elem, names);
+        for (const std::string& t : node.input()) dropped.insert(t);
+        return true;
+    });
+    if (!changed) return;
+    drop_unread_nodes(g, dropped);
+    model.rescan_types();
+}
+
 void drop_empty_concat_inputs(OnnxModel& model) {
     onnx::GraphProto& g = *model.proto().mutable_graph();
     if (std::none_of(g.node().begin(), g.node().end(),
                      [](const onnx::NodeProto& n) { return OnnxModel::domain_of(n).empty() && n.op_type() == "Concat"; }))
         return;
     OnnxTensorTypes types(model);
-    std::set<std::string> inputs, outputs;
+    std::set<std::string> inputs;
     for (const auto& i : g.input()) inputs.insert(i.name());
-    for (const auto& o : g.output()) outputs.insert(o.name());
     const auto empty = [&](const std::string& t) -> std::optional<bool> {
         const auto d = types.dims(t);
         if (!d) return std::nullopt;
@@ -1448,26 +1549,7 @@ void drop_empty_concat_inputs(OnnxModel& model) {
         changed = true;
     }
     if (!changed) return;
-    // The nodes that wrote only what nothing reads now, back from the dropped tensors.
-    for (bool again = true; again;) {
-        again = false;
-        std::set<std::string> read(outputs);
-        for (const auto& n : g.node())
-            for (const std::string& t : n.input()) read.insert(t);
-        google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-        for (const onnx::NodeProto& n : g.node()) {
-            const bool dead = n.output_size() > 0 && std::all_of(n.output().begin(), n.output().end(), [&](const std::string& o) {
-                return o.empty() || (dropped.contains(o) && !read.contains(o));
-            });
-            if (dead) {
-                for (const std::string& t : n.input()) dropped.insert(t);
-                again = true;
-                continue;
-            }
-            *nodes.Add() = n;
-        }
-        *g.mutable_node() = std::move(nodes);
-    }
+    drop_unread_nodes(*model.proto().mutable_graph(), dropped);
     model.rescan_types();
 }
 
