@@ -6564,8 +6564,8 @@ save("qdq_concat", pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", 
 // on the last axis, and a [1, 2] (or [2]) that runs along them was written along the other axis of
 // two (its labels put it along the samples). And a Concat along the batch of a GlobalMaxPool's
 // (1, 5, 1, 1) twice and a constant of three samples: five samples behind five channels, whose
-// sizes read as the model's, came back without being put first. Float and QDQ, against ONNX
-// Runtime on the original.
+// sizes read as the model's, came back without being put first. And a QDQ mean over samples a
+// Transpose made. Float and QDQ, against ONNX Runtime on the original.
 TEST(ExportOnnx, ConstantsBesideSamplesATransposeOrAConcatenationMovedRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6603,6 +6603,13 @@ save("qdq_pool_concat_constant_first",
      [h.make_node("Concat", ["k", "p", "p"], ["y0"], axis=0)] + pair("y0", "y", "s", "z"),
      [nh.from_array(np.round(nh.to_array(k) * 64).astype(np.int8), "k_q"), f(1 / 64, "s"),
       nh.from_array(np.array(0, np.int8), "z")], [1, 5, 3, 4], ["y"])
+# A QDQ mean over the samples a Transpose made, before a pool: the integer mean's rows reshaped back
+# to (1, 8, 3, 1) came out in the code's channel-last order.
+save("qdq_transpose_mean_pool",
+     pair("x", "x_dq", "s", "z") + [h.make_node("Transpose", ["x_dq"], ["t0"], perm=[2, 3, 1, 0])] + pair("t0", "t", "s", "z") +
+     [h.make_node("ReduceMean", ["t"], ["r0"], axes=[0], keepdims=1)] + pair("r0", "r", "s", "z") +
+     [h.make_node("MaxPool", ["r"], ["y0"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2])] + pair("y0", "y", "s", "z"),
+     [f(1 / 64, "s"), nh.from_array(np.array(0, np.int8), "z")], [1, 3, 7, 8], ["y"])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<ExportRun> runs;
@@ -6613,6 +6620,8 @@ save("qdq_pool_concat_constant_first",
     const FedInput x{"x", {1, 5, 3, 4}, 1.0 / 64, -0.9};
     for (const char* name : {"pool_concat_constant_between", "pool_concat_constant_first", "qdq_pool_concat_constant_first"})
         runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-6});
+    runs.push_back({"qdq_transpose_mean_pool", out.path / "qdq_transpose_mean_pool.onnx", {}, {{"x", {1, 3, 7, 8}, 1.0 / 96, -0.9}},
+                    {}, 1e-6});
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
