@@ -6560,6 +6560,73 @@ save("qdq_concat", pair("x", "x_dq") + [h.make_node("DequantizeLinear", ["w_q", 
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A constant beside a Transpose of one output of a Split over a batch above one: the samples end up
+// on the last axis, and a [1, 2] (or [2]) that runs along them was written along the other axis of
+// two (its labels put it along the samples). And a Concat along the batch of a GlobalMaxPool's
+// (1, 5, 1, 1) twice and a constant of three samples: five samples behind five channels, whose
+// sizes read as the model's, came back without being put first. And a QDQ mean over samples a
+// Transpose made. Float and QDQ, against ONNX Runtime on the original.
+TEST(ExportOnnx, ConstantsBesideSamplesATransposeOrAConcatenationMovedRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_constants");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_constants", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(5)
+f = lambda a, n: nh.from_array(np.asarray(a, np.float32), n)
+def save(name, nodes, inits, x, ys, opset=13):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info(y, T.FLOAT, None) for y in ys], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", opset)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+for name, op, w, first, rows in (("add_row", "Add", (1, 2), False, 2), ("min_vector", "Min", (2,), False, 2),
+                                 ("max_row_first", "Max", (1, 2), True, 2), ("sub_column", "Sub", (2, 1), False, 2),
+                                 ("add_row_of_three", "Add", (1, 3), False, 3)):
+    save("split_transpose_" + name,
+         [h.make_node("Split", ["x", "s"], ["a", "b"], axis=1), h.make_node("Transpose", ["a"], ["t"], perm=[1, 0]),
+          h.make_node(op, ["w", "t"] if first else ["t", "w"], ["y"])],
+         [f(rng.uniform(-1, 1, w), "w"), nh.from_array(np.array([rows, 1], np.int64), "s")], [rows, rows + 1], ["y", "b"])
+k = f(rng.uniform(-1, 1, (3, 5, 1, 1)), "k")
+pool = h.make_node("GlobalMaxPool", ["x"], ["p"])
+save("pool_concat_constant_between", [pool, h.make_node("Concat", ["p", "k", "p"], ["y"], axis=0)], [k], [1, 5, 3, 4], ["y"])
+save("pool_concat_constant_first", [pool, h.make_node("Concat", ["k", "p", "p"], ["y"], axis=0)], [k], [1, 5, 3, 4], ["y"])
+def pair(t, o, s, z):
+    return [h.make_node("QuantizeLinear", [t, s, z], [t + "_q"]), h.make_node("DequantizeLinear", [t + "_q", s, z], [o])]
+save("qdq_pool_concat_constant_first",
+     pair("x", "x_dq", "s", "z") + [h.make_node("DequantizeLinear", ["k_q", "s", "z"], ["k"]),
+     h.make_node("GlobalMaxPool", ["x_dq"], ["p0"])] + pair("p0", "p", "s", "z") +
+     [h.make_node("Concat", ["k", "p", "p"], ["y0"], axis=0)] + pair("y0", "y", "s", "z"),
+     [nh.from_array(np.round(nh.to_array(k) * 64).astype(np.int8), "k_q"), f(1 / 64, "s"),
+      nh.from_array(np.array(0, np.int8), "z")], [1, 5, 3, 4], ["y"])
+# A QDQ mean over the samples a Transpose made, before a pool: the integer mean's rows reshaped back
+# to (1, 8, 3, 1) came out in the code's channel-last order.
+save("qdq_transpose_mean_pool",
+     pair("x", "x_dq", "s", "z") + [h.make_node("Transpose", ["x_dq"], ["t0"], perm=[2, 3, 1, 0])] + pair("t0", "t", "s", "z") +
+     [h.make_node("ReduceMean", ["t"], ["r0"], axes=[0], keepdims=1)] + pair("r0", "r", "s", "z") +
+     [h.make_node("MaxPool", ["r"], ["y0"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2])] + pair("y0", "y", "s", "z"),
+     [f(1 / 64, "s"), nh.from_array(np.array(0, np.int8), "z")], [1, 3, 7, 8], ["y"])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const auto& [name, rows] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"add_row", 2}, {"min_vector", 2}, {"max_row_first", 2}, {"sub_column", 2}, {"add_row_of_three", 3}})
+        runs.push_back({name, out.path / ("split_transpose_" + name + ".onnx"), {}, {{"x", {rows, rows + 1}, 0.125, -0.7}},
+                        {}, 1e-6});
+    const FedInput x{"x", {1, 5, 3, 4}, 1.0 / 64, -0.9};
+    for (const char* name : {"pool_concat_constant_between", "pool_concat_constant_first", "qdq_pool_concat_constant_first"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {x}, {}, 1e-6});
+    runs.push_back({"qdq_transpose_mean_pool", out.path / "qdq_transpose_mean_pool.onnx", {}, {{"x", {1, 3, 7, 8}, 1.0 / 96, -0.9}},
+                    {}, 1e-6});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A linear Resize in a part the export lays out with the model's width on axis 1 (a ReduceMean
 // over the batch and width made a pool beside it): ONNX Runtime interpolates four axes only with
 // the outermost two kept, and refused the exported model ("... outermost 2 scale values being 1").

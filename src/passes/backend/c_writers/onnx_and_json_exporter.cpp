@@ -952,9 +952,17 @@ bool placed_by_reshape(const AIGraph& graph, AILayerPtr layer, std::size_t p) {
                 return false;
             const AIShapeMap samples = joined.front()->get_shape_map()[p];
             const ShapeList& parts = layer->get_shapes(Direction::INPUT, Implementation::DL);
-            return !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const AIShapePtr& s) {
-                return s && !s->has_axis(samples) && s->get_values().front() == 1;
-            });
+            // A constant the Concat absorbed is written with its samples on that axis already
+            // ((1, C, 3, H, W) for a (3, C, H, W)): only the run-time parts lack it.
+            const std::vector<int> constant = open_input_ports(graph, *layer, parts.size());
+            std::size_t run_time = 0;
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                if (std::find(constant.begin(), constant.end(), static_cast<int>(k)) != constant.end()) continue;
+                const AIShapePtr& s = parts[k];
+                if (!s || s->has_axis(samples) || s->get_values().front() != 1) return false;
+                ++run_time;
+            }
+            return run_time > 0;
         }
         const ShapeList& ins = layer->get_shapes(Direction::INPUT, Implementation::DL);
         const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);

@@ -14,6 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -75,6 +76,32 @@ std::optional<NdArray> model_broadcast_constant(const AILayer& layer, std::size_
     // Lined up with the output in the code's order, channels last: a part exported channels
     // first holds (BATCH, CH, H, W) there, where a TFLite [C] put along W broadcast as wrongly.
     return model_aligned_constant(layer, k, model_outs.front()->to_onnx_channel_last(), target, key);
+}
+
+// Whether constant `k`'s labels and the model's values (`key`) disagree on whether it runs along
+// the samples: the output holds a model batch above one as `samples` right behind a batch of one,
+// so the model's tensor has one axis fewer and its first axis is those samples. A constant the
+// labels put along the samples where the model's has one element on its first axis (a [1, 2]
+// beside a Transpose of a split's (2, 2), its 2 labelled along the samples) is placed wrongly by
+// them, and so is the opposite.
+bool labels_disagree_on_samples(const AILayer& layer, std::size_t k, AIShapeMap samples, std::size_t rank,
+                                const char* key) {
+    const ValueMap& record = *layer.get_params().at(k);
+    if (!record.contains(key) || !record.at(key).is_array() || !record.at(key).as_array() || !record.contains("shape") ||
+        !record.at("shape").is_map())
+        return false;
+    const ValueMap& shape = record.at("shape").as_map();
+    const ValueList& sizes = shape.at("shape").as_list();
+    const ValueList& axes = shape.at("axes").as_list();
+    if (sizes.size() != axes.size()) return false;
+    bool labelled = false;
+    for (std::size_t a = 0; a < axes.size(); ++a)
+        if (value_axis(axes[a]) == samples && sizes[a].as_int() > 1) labelled = true;
+    NdShape dims = record.at(key).as_array()->shape();
+    while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
+    if (dims.size() > rank) return false;
+    const bool model = dims.size() == rank && rank > 0 && dims.front() > 1;
+    return labelled != model;
 }
 
 // Whether an operand of `dims` broadcasts onto `out` of as many axes without growing it.
@@ -278,6 +305,11 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
             // values line up with the model's axes.
             if (!broadcast && !broadcasts_onto(values.shape(), outs.front()->get_values()))
                 if (auto model = model_broadcast_constant(*this, k, *outs.front(), key)) values = std::move(*model);
+            // Its labels may also contradict the model on the samples while still broadcasting.
+            if (!broadcast)
+                if (const auto samples = noted_samples(*graph, *this, 0))
+                    if (labels_disagree_on_samples(*this, k, *samples, outs.front()->size() - 1, key))
+                        if (auto model = model_broadcast_constant(*this, k, *outs.front(), key)) values = std::move(*model);
             if (op == "And" || op == "Or" || op == "Xor") {
                 onnx::TensorProto t;
                 t.set_name(name);

@@ -233,6 +233,15 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         own_at_output = true;
     }
     const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+    // An integer mean's view of its rows copies the code's bytes: read in the code's channel-last
+    // order, they come out in it too, and move to the channel-first layout its output is exported
+    // in ((1, 1, 1, 24) holds the (3, 8) of a (1, 8, 3, 1) channels last).
+    if (get_attribute("copies_code_order", Value(false)).truthy() && !onnx_last_input_.empty() &&
+        onnx_last_output_.empty() && onnx_first_output_.empty() && outs.front()->size() > 2 &&
+        outs.front()->is_channel_first() && !outs.front()->is_channel_last() && !own_at_output) {
+        const std::vector<std::int64_t> perm = channel_perm(sizes.size(), true);
+        for (std::int64_t p : perm) onnx_last_output_.push_back(sizes[static_cast<std::size_t>(p)]);
+    }
     // A graph input the export gave no layout transpose holds the model's order whatever its
     // exported sizes: only data a layer of the export wrote is laid out channel last.
     const bool from_input = !inputs.empty() && inputs.front() && inputs.front()->is_input();
