@@ -6717,6 +6717,52 @@ save2("split_part_by_matrix", [h.make_node("Split", ["x", "sp"], ["a", "b"], axi
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A MatMul by a constant stack of one matrix per sample of a batch above one, in a part exported
+// channel first that holds the samples as the product's batch (behind a pooled mean over the
+// channels, or a reshape of a convolution's samples): the code holds the stack with the samples on
+// its channels, (1, CH: 2, 1, 8), and the export was refused ("... reads or writes a tensor with the
+// samples as its batch, (BATCH: 2, H: 1, W: 1), and one without them, (BATCH: 1, CH: 2, H: 1, W:
+// 8)"). The product is ONNX's MatMul by the stack as the model gives it. Against ONNX Runtime on
+// the original.
+TEST(ExportOnnx, AMatMulByAStackOfOneMatrixPerSampleRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_stack_per_sample");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_stack_per_sample", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+N = h.make_node
+r = np.random.default_rng(3)
+w = lambda s, n: nh.from_array(r.standard_normal(s).astype(np.float32), n)
+def save(name, nodes, inits, x, ys):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info(y, T.FLOAT, s) for y, s in ys], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+mean = [N("GlobalAveragePool", ["x"], ["p"]), N("ReduceMean", ["p"], ["m"], axes=[1], keepdims=0)]
+save("mean_by_stack", mean + [N("MatMul", ["m", "s"], ["y"])], [w((2, 1, 8), "s")], [2, 3, 3, 3], [("y", [2, 1, 8])])
+save("mean_by_two_stacks_beside_conv", mean + [N("MatMul", ["m", "s"], ["a"]), N("MatMul", ["a", "s2"], ["y"]),
+     N("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[2, 2])], [w((3, 1, 8), "s"), w((3, 8, 4), "s2"), w((2, 3, 2, 2), "cw"),
+     w((2,), "cb")], [3, 3, 3, 3], [("y", [3, 1, 4]), ("c", [3, 2, 2, 2])])
+save("conv_rows_by_stack", [N("Conv", ["x", "cw"], ["c"], kernel_shape=[3, 3]), N("Reshape", ["c", "sh"], ["m"]),
+     N("MatMul", ["m", "s"], ["y"])], [w((4, 3, 3, 3), "cw"), w((2, 4, 5), "s"), nh.from_array(np.array([2, 1, 4], np.int64), "sh")],
+     [2, 3, 3, 3], [("y", [2, 1, 5])])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const std::vector<ExportRun> runs{
+        {"mean_by_stack", out.path / "mean_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-5},
+        {"mean_by_two_stacks_beside_conv", out.path / "mean_by_two_stacks_beside_conv.onnx", {},
+         {{"x", {3, 3, 3, 3}, 1.0 / 81, -0.5}}, {}, 1e-4},
+        {"conv_rows_by_stack", out.path / "conv_rows_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-4}};
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A TFLite input whose first TRANSPOSE moves only axes of one ((1, 1, 1, 8) to (1, 1, 8, 1)): the
 // graph holds the input in the transposed sizes, and the export declared those, so a user feeding
 // the model's own sizes was refused by ONNX Runtime. The export takes the model's sizes (the same
