@@ -6722,8 +6722,8 @@ save2("split_part_by_matrix", [h.make_node("Split", ["x", "sp"], ["a", "b"], axi
 // channels, or a reshape of a convolution's samples): the code holds the stack with the samples on
 // its channels, (1, CH: 2, 1, 8), and the export was refused ("... reads or writes a tensor with the
 // samples as its batch, (BATCH: 2, H: 1, W: 1), and one without them, (BATCH: 1, CH: 2, H: 1, W:
-// 8)"). The product is ONNX's MatMul by the stack as the model gives it. Against ONNX Runtime on
-// the original.
+// 8)"). The product is ONNX's MatMul by the stack as the model gives it. Float and QDQ, against
+// ONNX Runtime on the original.
 TEST(ExportOnnx, AMatMulByAStackOfOneMatrixPerSampleRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6751,13 +6751,26 @@ save("mean_by_two_stacks_beside_conv", mean + [N("MatMul", ["m", "s"], ["a"]), N
 save("conv_rows_by_stack", [N("Conv", ["x", "cw"], ["c"], kernel_shape=[3, 3]), N("Reshape", ["c", "sh"], ["m"]),
      N("MatMul", ["m", "s"], ["y"])], [w((4, 3, 3, 3), "cw"), w((2, 4, 5), "s"), nh.from_array(np.array([2, 1, 4], np.int64), "sh")],
      [2, 3, 3, 3], [("y", [2, 1, 5])])
+# QDQ: the quantised mean is a pool over rows of the code's own bytes that hold the samples as
+# their height, the product reading them as its own view (the export stopped at the product, and
+# the pool took its window's height for the width once the samples left that height).
+def pair(t, o, s="s", z="z"):
+    return [N("QuantizeLinear", [t, s, z], [t + "_q"]), N("DequantizeLinear", [t + "_q", s, z], [o])]
+sq = r.standard_normal((2, 1, 8)).astype(np.float32)
+save("qdq_mean_by_stack", pair("x", "xd") + [N("GlobalAveragePool", ["xd"], ["p0"])] + pair("p0", "p") +
+     [N("ReduceMean", ["p"], ["m0"], axes=[1], keepdims=0)] + pair("m0", "m") +
+     [N("DequantizeLinear", ["sq", "ws", "z"], ["sd"]), N("MatMul", ["m", "sd"], ["y0"])] + pair("y0", "y", "ys", "z"),
+     [nh.from_array(np.array(1 / 128, np.float32), "s"), nh.from_array(np.array(0, np.int8), "z"),
+      nh.from_array(np.array(1 / 64, np.float32), "ws"), nh.from_array(np.array(1 / 32, np.float32), "ys"),
+      nh.from_array(np.clip(np.round(sq * 64), -127, 127).astype(np.int8), "sq")], [2, 3, 3, 3], [("y", [2, 1, 8])])
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     const std::vector<ExportRun> runs{
         {"mean_by_stack", out.path / "mean_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-5},
         {"mean_by_two_stacks_beside_conv", out.path / "mean_by_two_stacks_beside_conv.onnx", {},
          {{"x", {3, 3, 3, 3}, 1.0 / 81, -0.5}}, {}, 1e-4},
-        {"conv_rows_by_stack", out.path / "conv_rows_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-4}};
+        {"conv_rows_by_stack", out.path / "conv_rows_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-4},
+        {"qdq_mean_by_stack", out.path / "qdq_mean_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, 0.0}}, {}, 1e-5}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");

@@ -322,7 +322,25 @@ std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> samples_labels_past_
             carried[l.get()] = {AIShapeMap::BATCH, AIShapeMap::BATCH};
             continue;
         }
-        const AIShapeMap in_label = in.value_or(own->second);
+        AIShapeMap in_label = in.value_or(own->second);
+        // A layer that reads the carried samples in a view of its own holds them where the walk
+        // labelled them (a product behind a quantised mean's rows, reading (1, D: 2, H: 1, W: 1)
+        // where the rows held them as H): each input from the walk has that label right behind
+        // its batch of one and no axis of the carried label above one.
+        if (in && in_label != own->second) {
+            bool own_view = true;
+            const ShapeList& ins = l->get_shapes(Direction::INPUT);
+            for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(l.get())) {
+                const auto w = walked.find(producer.get());
+                if (w == walked.end() || w->second == AIShapeMap::BATCH) continue;
+                const auto k = static_cast<std::size_t>(order.second);
+                const AIShapePtr s = k < ins.size() ? ins[k] : nullptr;
+                own_view = own_view && s && s->size() >= 3 && s->get_shape_map()[0] == AIShapeMap::BATCH &&
+                           s->get_values()[0] == 1 && s->get_shape_map()[1] == own->second && s->get_values()[1] > 1 &&
+                           s->get_value(in_label, 1) == 1;
+            }
+            if (own_view) in_label = own->second;
+        }
         const AIShapeMap out_label = samples_axis_past_reshape(*l, in_label).value_or(in_label);
         if (in_label != own->second || out_label != own->second) carried[l.get()] = {in_label, out_label};
     }
