@@ -6627,6 +6627,55 @@ save("qdq_transpose_mean_pool",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// Samples a Concat made along the model's batch, gathered along the channels to as many channels
+// as samples and pooled (beside it, a reduction of the gathered tensor): the export holds them
+// behind the channels, (1, 2, 2, 1, 1) for the model's (2, 2, 1, 1), and wrote the output with a
+// Reshape as if they stood in front (the sizes read the same), giving channels for samples. A
+// model Transpose that moves the samples inward itself keeps its order. Float and QDQ, against
+// ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesBehindAsManyChannelsComeFirstAtTheOutput) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_as_many_as_channels");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_as_many_as_channels", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+N = h.make_node
+def save(name, nodes, x, ys, inits):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info(y, T.FLOAT, s) for y, s in ys], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+i = nh.from_array(np.array([[0, 1], [2, 3]], np.int64), "i")
+q = [nh.from_array(np.array(1 / 64, np.float32), "s"), nh.from_array(np.array(0, np.int8), "z")]
+joined = [N("Neg", ["x"], ["n"]), N("Concat", ["x", "n"], ["j"], axis=0), N("Gather", ["j", "i"], ["g"], axis=1)]
+pool = lambda t, o: N("AveragePool", [t], [o], kernel_shape=[2, 2])
+save("gather_pool", joined + [pool("g", "y")], [1, 6, 2], [("y", [2, 2, 1, 1])], [i])
+save("gather_min_beside_pool", joined + [N("ReduceMin", ["g"], ["r"], axes=[3], keepdims=0), N("Softmax", ["r"], ["y"], axis=1),
+     pool("g", "p")], [1, 6, 4], [("y", [2, 2, 2]), ("p", [2, 2, 1, 3])], [i])
+def pair(t, o):
+    return [N("QuantizeLinear", [t, "s", "z"], [t + "_q"]), N("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+save("qdq_gather_pool", pair("x", "xd") + [N("Neg", ["xd"], ["n0"])] + pair("n0", "n") +
+     [N("Concat", ["xd", "n"], ["j0"], axis=0)] + pair("j0", "j") + [N("Gather", ["j", "i"], ["g0"], axis=1)] + pair("g0", "g") +
+     [pool("g", "y0")] + pair("y0", "y"), [1, 6, 2], [("y", [2, 2, 1, 1])], [i] + q)
+save("samples_transposed_inward", [N("Neg", ["x"], ["n"]), N("Concat", ["x", "n"], ["j"], axis=0),
+     N("Transpose", ["j"], ["y"], perm=[1, 0, 2])], [1, 2, 2], [("y", [2, 2, 2])], [])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs{
+        {"gather_pool", out.path / "gather_pool.onnx", {}, {{"x", {1, 6, 2}, 1.0 / 12, -0.5}}, {}, 1e-5},
+        {"gather_min_beside_pool", out.path / "gather_min_beside_pool.onnx", {}, {{"x", {1, 6, 4}, 1.0 / 24, -0.5}}, {}, 1e-5},
+        {"qdq_gather_pool", out.path / "qdq_gather_pool.onnx", {}, {{"x", {1, 6, 2}, 1.0 / 12, -0.5}}, {}, 1e-5},
+        {"samples_transposed_inward", out.path / "samples_transposed_inward.onnx", {}, {{"x", {1, 2, 2}, 0.25, -0.5}}, {}, 1e-6}};
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A linear Resize in a part the export lays out with the model's width on axis 1 (a ReduceMean
 // over the batch and width made a pool beside it): ONNX Runtime interpolates four axes only with
 // the outermost two kept, and refused the exported model ("... outermost 2 scale values being 1").
@@ -6730,6 +6779,65 @@ save2("split_part_by_matrix", [h.make_node("Split", ["x", "sp"], ["a", "b"], axi
         {"stack_over_two_beside_conv", out.path / "stack_over_two_beside_conv.onnx", {},
          {{"x", {2, 5, 5, 8}, 1.0 / 400, -0.5}, {"x2", {2, 5, 5, 8}, 1.0 / 200, -1.0}}, {}, 1e-4},
         {"split_part_by_matrix", out.path / "split_part_by_matrix.onnx", {}, {{"x", {1, 4, 4, 8}, 1.0 / 64, -1.0}}, {}, 1e-5}};
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A MatMul by a constant stack of one matrix per sample of a batch above one, in a part exported
+// channel first that holds the samples as the product's batch (behind a pooled mean over the
+// channels, or a reshape of a convolution's samples): the code holds the stack with the samples on
+// its channels, (1, CH: 2, 1, 8), and the export was refused ("... reads or writes a tensor with the
+// samples as its batch, (BATCH: 2, H: 1, W: 1), and one without them, (BATCH: 1, CH: 2, H: 1, W:
+// 8)"). The product is ONNX's MatMul by the stack as the model gives it. Float and QDQ, against
+// ONNX Runtime on the original.
+TEST(ExportOnnx, AMatMulByAStackOfOneMatrixPerSampleRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_stack_per_sample");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_stack_per_sample", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+N = h.make_node
+r = np.random.default_rng(3)
+w = lambda s, n: nh.from_array(r.standard_normal(s).astype(np.float32), n)
+def save(name, nodes, inits, x, ys):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info(y, T.FLOAT, s) for y, s in ys], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+mean = [N("GlobalAveragePool", ["x"], ["p"]), N("ReduceMean", ["p"], ["m"], axes=[1], keepdims=0)]
+save("mean_by_stack", mean + [N("MatMul", ["m", "s"], ["y"])], [w((2, 1, 8), "s")], [2, 3, 3, 3], [("y", [2, 1, 8])])
+save("mean_by_two_stacks_beside_conv", mean + [N("MatMul", ["m", "s"], ["a"]), N("MatMul", ["a", "s2"], ["y"]),
+     N("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[2, 2])], [w((3, 1, 8), "s"), w((3, 8, 4), "s2"), w((2, 3, 2, 2), "cw"),
+     w((2,), "cb")], [3, 3, 3, 3], [("y", [3, 1, 4]), ("c", [3, 2, 2, 2])])
+save("conv_rows_by_stack", [N("Conv", ["x", "cw"], ["c"], kernel_shape=[3, 3]), N("Reshape", ["c", "sh"], ["m"]),
+     N("MatMul", ["m", "s"], ["y"])], [w((4, 3, 3, 3), "cw"), w((2, 4, 5), "s"), nh.from_array(np.array([2, 1, 4], np.int64), "sh")],
+     [2, 3, 3, 3], [("y", [2, 1, 5])])
+# QDQ: the quantised mean is a pool over rows of the code's own bytes that hold the samples as
+# their height, the product reading them as its own view (the export stopped at the product, and
+# the pool took its window's height for the width once the samples left that height).
+def pair(t, o, s="s", z="z"):
+    return [N("QuantizeLinear", [t, s, z], [t + "_q"]), N("DequantizeLinear", [t + "_q", s, z], [o])]
+sq = r.standard_normal((2, 1, 8)).astype(np.float32)
+save("qdq_mean_by_stack", pair("x", "xd") + [N("GlobalAveragePool", ["xd"], ["p0"])] + pair("p0", "p") +
+     [N("ReduceMean", ["p"], ["m0"], axes=[1], keepdims=0)] + pair("m0", "m") +
+     [N("DequantizeLinear", ["sq", "ws", "z"], ["sd"]), N("MatMul", ["m", "sd"], ["y0"])] + pair("y0", "y", "ys", "z"),
+     [nh.from_array(np.array(1 / 128, np.float32), "s"), nh.from_array(np.array(0, np.int8), "z"),
+      nh.from_array(np.array(1 / 64, np.float32), "ws"), nh.from_array(np.array(1 / 32, np.float32), "ys"),
+      nh.from_array(np.clip(np.round(sq * 64), -127, 127).astype(np.int8), "sq")], [2, 3, 3, 3], [("y", [2, 1, 8])])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const std::vector<ExportRun> runs{
+        {"mean_by_stack", out.path / "mean_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-5},
+        {"mean_by_two_stacks_beside_conv", out.path / "mean_by_two_stacks_beside_conv.onnx", {},
+         {{"x", {3, 3, 3, 3}, 1.0 / 81, -0.5}}, {}, 1e-4},
+        {"conv_rows_by_stack", out.path / "conv_rows_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, -0.5}}, {}, 1e-4},
+        {"qdq_mean_by_stack", out.path / "qdq_mean_by_stack.onnx", {}, {{"x", {2, 3, 3, 3}, 1.0 / 54, 0.0}}, {}, 1e-5}};
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");

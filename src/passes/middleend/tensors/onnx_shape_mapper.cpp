@@ -322,7 +322,25 @@ std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> samples_labels_past_
             carried[l.get()] = {AIShapeMap::BATCH, AIShapeMap::BATCH};
             continue;
         }
-        const AIShapeMap in_label = in.value_or(own->second);
+        AIShapeMap in_label = in.value_or(own->second);
+        // A layer that reads the carried samples in a view of its own holds them where the walk
+        // labelled them (a product behind a quantised mean's rows, reading (1, D: 2, H: 1, W: 1)
+        // where the rows held them as H): each input from the walk has that label right behind
+        // its batch of one and no axis of the carried label above one.
+        if (in && in_label != own->second) {
+            bool own_view = true;
+            const ShapeList& ins = l->get_shapes(Direction::INPUT);
+            for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(l.get())) {
+                const auto w = walked.find(producer.get());
+                if (w == walked.end() || w->second == AIShapeMap::BATCH) continue;
+                const auto k = static_cast<std::size_t>(order.second);
+                const AIShapePtr s = k < ins.size() ? ins[k] : nullptr;
+                own_view = own_view && s && s->size() >= 3 && s->get_shape_map()[0] == AIShapeMap::BATCH &&
+                           s->get_values()[0] == 1 && s->get_shape_map()[1] == own->second && s->get_values()[1] > 1 &&
+                           s->get_value(in_label, 1) == 1;
+            }
+            if (own_view) in_label = own->second;
+        }
         const AIShapeMap out_label = samples_axis_past_reshape(*l, in_label).value_or(in_label);
         if (in_label != own->second || out_label != own->second) carried[l.get()] = {in_label, out_label};
     }
@@ -459,6 +477,55 @@ bool product_by_constant_of_one_batch(const AILayer& layer, const AIShape& moved
     const AIShapePtr& constant = ins[static_cast<std::size_t>(port)];
     return is_moved(ins[static_cast<std::size_t>(1 - port)]) && is_moved(outs[0]) && constant &&
            constant->size() == moved.size() && constant->get_values()[0] == 1;
+}
+
+// A model MatMul whose run-time first operand and output now hold the samples as their batch
+// (`moved`) by a constant stack of one matrix per sample, which the code holds with the stack on
+// its channels behind a batch of one ((1, CH: N, K, P) for the model's (N, K, P)): that operand
+// takes the model's sizes with the stack as its batch too, so the product is ONNX's MatMul of the
+// model's operands. Whether it was one.
+bool product_by_constant_stack_of_samples(AILayer& layer, const AIShape& moved) {
+    const ParamList& params = layer.get_params();
+    if (layer.get_type_enum() != AILayerType::GEMM || layer.get_original_layer_type() != std::optional<std::string>("MatMul") ||
+        layer.get_attribute("einsum_product", Value(false)).truthy() || layer.is_attribute("einsum_source") ||
+        params.size() != 1 || !params[0] || !params[0]->contains("port") || params[0]->at("port").as_int() != 1)
+        return false;
+    // A quantised stack's real values (the export computes in float).
+    const char* key = params[0]->contains("model_values") ? "model_values" : "model_real_values";
+    if (!params[0]->contains(key) || !params[0]->at(key).is_array()) return false;
+    const NdArrayPtr& model = params[0]->at(key).as_array();
+    ShapeList ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (!model || ins.size() != 2 || !ins[0] || !ins[1] || outs.size() != 1 || !outs[0]) return false;
+    auto is_moved = [&](const AIShapePtr& s) {
+        return s->get_shape_map() == moved.get_shape_map() && s->get_values()[0] == moved.get_values()[0];
+    };
+    const AIShape& stack = *ins[1];
+    const ShapeMap& m = stack.get_shape_map();
+    const ShapeValues& v = stack.get_values();
+    // (Its values may carry the batch of one put in front.)
+    NdShape given = model->shape();
+    while (given.size() > moved.size() && given.front() == 1) given.erase(given.begin());
+    if (!is_moved(ins[0]) || !is_moved(outs[0]) || given.size() != moved.size() || given.size() < 3 ||
+        stack.size() != given.size() + 1 || m[0] != AIShapeMap::BATCH || v[0] != 1 || m[1] != AIShapeMap::CH ||
+        given[0] != moved.get_values()[0])
+        return false;
+    ShapeMap axes{AIShapeMap::BATCH};
+    for (std::size_t k = 1; k < given.size(); ++k) {
+        if (v[k + 1] != given[k]) return false;
+        axes.push_back(m[k + 1]);
+    }
+    // A MatMul of the moved operand by the stack must give the moved output's sizes.
+    const ShapeValues& a = ins[0]->get_values();
+    const ShapeValues& o = outs[0]->get_values();
+    const std::size_t r = given.size();
+    if (a.size() != r || o.size() != r || a[r - 1] != given[r - 2] || o[r - 1] != given[r - 1] || o[r - 2] != a[r - 2])
+        return false;
+    ins[1] = std::make_shared<AIShape>(ShapeValues(given.begin(), given.end()), std::move(axes));
+    layer.set_shapes(std::move(ins), Direction::INPUT, Implementation::DL);
+    // The writer then takes the stack's values as the model gives them.
+    layer.set_attribute("onnx_stack_as_batch", Value(true));
+    return true;
 }
 
 // A reduction over the samples `label` (among other axes or alone) that now reads them as its
@@ -1003,7 +1070,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             for (const AIShapePtr& s : l->get_shapes(d, Implementation::DL))
                 broadcast = broadcast && (!s || s->size() < 2 || s->size() == moved_rank);
         if (!broadcast && !samples_beside_plain_tensors(*l, *moved_shape) && !where_of_samples_rank(graph, *l, moved_rank) &&
-            !product_by_constant_of_one_batch(*l, *moved_shape) &&
+            !product_by_constant_of_one_batch(*l, *moved_shape) && !product_by_constant_stack_of_samples(*l, *moved_shape) &&
             !(reduced = reduction_over_samples_as_batch(*l, labels.first, *moved_shape)) && !cut_samples_to_one(*l, cut_samples) &&
             !reshape_of_samples_to_vector(*l, *moved_shape))
             throw NotImplementedError(fmt::format(

@@ -83,6 +83,20 @@ std::optional<std::pair<std::size_t, NdArray>> einsum_constant_operand(const AIL
         // the model's own order (its values as given, leading axes of one aside): the product
         // then reads it as the model does.
         const NdArrayPtr model = params[0]->contains("model_values") ? params[0]->at("model_values").as_array() : nullptr;
+        auto without_leading_ones = [](NdShape d) {
+            while (d.size() > 1 && d.front() == 1) d.erase(d.begin());
+            return d;
+        };
+        // A stack of one matrix per sample that the samples mapping gave the model's sizes, its
+        // batch the samples': the model's values as they are.
+        // (A quantised stack's real values: the export computes in float.)
+        if (layer.get_attribute("onnx_stack_as_batch", Value(false)).truthy()) {
+            const char* key = model ? "model_values" : "model_real_values";
+            const NdArrayPtr given = params[0]->contains(key) ? params[0]->at(key).as_array() : nullptr;
+            const NdShape dims(held.get_values().begin(), held.get_values().end());
+            if (!given || without_leading_ones(given->shape()) != without_leading_ones(dims)) return std::nullopt;
+            return std::pair{static_cast<std::size_t>(port), given->reshape(dims).astype(DType::Float32)};
+        }
         if (!model) return std::nullopt;
         NdArray values;
         try {
@@ -90,10 +104,6 @@ std::optional<std::pair<std::size_t, NdArray>> einsum_constant_operand(const AIL
         } catch (const NotImplementedError&) {
             return std::nullopt;
         }
-        auto without_leading_ones = [](NdShape d) {
-            while (d.size() > 1 && d.front() == 1) d.erase(d.begin());
-            return d;
-        };
         const NdArray given = model->astype(DType::Float32);
         if (values.shape() != NdShape(held.get_values().begin(), held.get_values().end()) ||
             without_leading_ones(values.shape()) != without_leading_ones(given.shape()) ||

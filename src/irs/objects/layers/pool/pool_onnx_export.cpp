@@ -5,6 +5,7 @@
 // one, runs with those samples put back on the batch axis around the node.
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -175,7 +176,21 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         if (!rows) in_space.push_back(in.get_value(AIShapeMap::W, 1));
     }
     const std::vector<std::int64_t> pads = compute_onnx_pad(get_attribute("pool_pad"), space);
-    const std::vector<std::int64_t> kernel = first_values(*this, size, "pool_size", space.size());
+    // A window over a width alone whose input has no height (the samples a quantised mean's rows
+    // held as its height went onto the batch): the window's height is one, its width the second
+    // of its values.
+    const bool width_only = !samples && space == ShapeMap{AIShapeMap::W} && !in.has_axis(AIShapeMap::H) &&
+                            size.is_list() && size.as_list().size() == 2;
+    auto window_values = [&](const Value& v, const char* what) {
+        std::vector<std::int64_t> all = first_values(*this, v, what, width_only ? 2 : space.size());
+        if (!width_only) return all;
+        if (std::string_view(what) == "pool_size" && (all[0] != 1 || is_dilated()))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Pool {}: a window {}x{} over an "
+                                                  "input {} without height",
+                                                  get_name(), all[0], all[1], in.str()));
+        return std::vector<std::int64_t>{all[1]};
+    };
+    const std::vector<std::int64_t> kernel = window_values(size, "pool_size");
     const bool no_pad = std::all_of(pads.begin(), pads.end(), [](std::int64_t p) { return p == 0; });
     const bool global = no_pad && !is_dilated() && kernel == std::vector<std::int64_t>(in_space.begin(), in_space.end());
     const bool spelled_out = is_dilated() && f == "avg";
@@ -202,7 +217,7 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         d.resize(space.size());
         const Value include = get_attribute("count_include_pad", Value());
         dilated_average(out, base, tensors.front(), pooled, std::vector<std::int64_t>(in_space.begin(), in_space.end()),
-                        out_space, kernel, first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size()),
+                        out_space, kernel, window_values(get_attribute("pool_stride", Value()), "pool_stride"),
                         d, pads, include.is_number() && include.as_int() != 0);
         if (samples) take_samples_off_batch(out, base, pooled, result, *samples, base + "_out_0", base + "_samples_back");
         return out;
@@ -215,7 +230,7 @@ OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     } else {
         op = f == "max" ? "MaxPool" : "AveragePool";
         const std::vector<std::int64_t> strides =
-            first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size());
+            window_values(get_attribute("pool_stride", Value()), "pool_stride");
         add_onnx_attribute(node, "strides", strides);
         const Value ceil = get_attribute("ceil_mode", Value());
         bool ceil_mode = ceil.is_string() && ceil.as_string() == "ceil";
