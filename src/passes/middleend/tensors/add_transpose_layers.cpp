@@ -415,8 +415,8 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
 // Whether output `port` of `layer` in a channel-first graph holds, unchanged, the result of a
 // reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
 // order, had its innermost axis named CH for the layers behind it, so the code buffer already
-// lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad
-// behind it keeps its axes in their order, only longer.
+// lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad,
+// a Tile or a Concat behind it keeps its axes in their order, only longer.
 bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
     if (!graph.get_channel_first()) return false;
     std::vector<std::tuple<const AILayer*, int, AIShapePtr>> todo{{&layer, port, port_shape(layer, Implementation::DL, port)}};
@@ -428,12 +428,22 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
         if (!own || p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)] ||
             !(*shapes[static_cast<std::size_t>(p)] == *own))
             continue;
-        AIShapePtr next = own;
-        if (at->get_type_enum() == AILayerType::PAD) {
+        const AILayerType type = at->get_type_enum();
+        if (type == AILayerType::PAD || type == AILayerType::TILE || type == AILayerType::CONCAT) {
+            // Each data input of the same axes, whatever its sizes, is followed with its own shape.
             const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
-            if (ins.empty() || !ins[0] || ins[0]->get_shape_map() != own->get_shape_map()) continue;
-            next = ins[0];
+            for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(at)) {
+                const int in = from.second.second;
+                if (!from.first || from.first->is_placeholder() || in < 0 || static_cast<std::size_t>(in) >= ins.size() ||
+                    !ins[static_cast<std::size_t>(in)] ||
+                    ins[static_cast<std::size_t>(in)]->get_shape_map() != own->get_shape_map() ||
+                    !seen.insert(from.first.get()).second)
+                    continue;
+                todo.emplace_back(from.first.get(), from.second.first, ins[static_cast<std::size_t>(in)]);
+            }
+            continue;
         }
+        const AIShapePtr next = own;
         if (const auto* reduce = dynamic_cast<const Reduce*>(at)) {
             const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
             const std::vector<AIShapeMap> axes = reduce->axes();
