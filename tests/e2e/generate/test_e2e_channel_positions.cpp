@@ -491,6 +491,19 @@ save("cf_gemm_of_batch_moved_inward", [1, 6],
       h.make_node("Split", ["t", "s"], ["a", "b"], axis=0)],
      [gemm_w, nh.from_array(np.array([4, 2], np.int64), "s")], lambda x: x.T @ nh.to_array(gemm_w).T, cf=True,
      more=("a", "b"))
+# The model's own (0, 2, 1) at the output, taken out, behind an Expand of the batch of one (the
+# survey's seed 73 row 85): the network gives the expanded tensor as it gives it without the
+# Transpose, its channels (x's last axis) in front of the expanded axis, which is no samples;
+# validate expected the model's order and failed the network. Likewise behind an Unsqueeze of a
+# matrix (row 54 with its t2 not listed): the network gives the unsqueezed tensor's order.
+save("expanded_transposed", [1, 6, 10],
+     [h.make_node("Expand", ["x", "s"], ["e"]), h.make_node("Transpose", ["e"], ["y"], perm=[0, 2, 1])],
+     [nh.from_array(np.array([2, 6, 10], np.int64), "s")], lambda x: np.broadcast_to(x, (2, 6, 10)).transpose(0, 2, 1),
+     out_first=lambda y: np.ascontiguousarray(np.moveaxis(y.transpose(0, 2, 1), -1, 0)))
+save("unsqueezed_transposed", [2, 6],
+     [h.make_node("Unsqueeze", ["x", "a"], ["u"]), h.make_node("Transpose", ["u"], ["y"], perm=[0, 2, 1])],
+     [nh.from_array(np.array([-3], np.int64), "a")], lambda x: x[None].transpose(0, 2, 1),
+     out_first=lambda y: np.ascontiguousarray(y.transpose(0, 2, 1)))
 )";
 
 }  // namespace
@@ -502,7 +515,8 @@ save("cf_gemm_of_batch_moved_inward", [1, 6],
 // Graphs read channel first (the cf_ rows) give the model's own order channel first.
 // A batch of two used to go behind the channels ((C, N, H, W)), or to stop validate
 // ("data of rank 5 cannot change layout to rank 4") or generate (an INTERNAL ERROR for the Mul);
-// validate used to fail the model's own Transpose, whose network is right.
+// validate used to fail the model's own Transpose, whose network is right, and did again where
+// that Transpose, taken out, stood behind an Expand or an Unsqueeze of the batch of one.
 TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBatch) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -528,7 +542,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
                           "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
-                          "cf_gemm_of_batch_moved_inward"})
+                          "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;
