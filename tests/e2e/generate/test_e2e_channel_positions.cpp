@@ -813,9 +813,9 @@ tails = {"conv": ([], same, lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1, 2
          # The channels' sum joined to itself along the samples, or tiled (the survey's seed 73
          # row 61): [N, H, W] in the model's order still, which chfirst outputs gave (N, W, H).
          "joined": ([h.make_node("ReduceSum", ["c", "axes"], ["m"], keepdims=0), h.make_node("Concat", ["m", "m"], ["y"], axis=0)],
-                    lambda y: np.concatenate([y.sum(1)] * 2, 0), same, same, (5, 4), (2,), [sum_axes]),
+                    lambda y: np.concatenate([y.sum(1)] * 2, 0), same, same, (5, 4), (1, 2), [sum_axes]),
          "tiled": ([h.make_node("ReduceSum", ["c", "axes"], ["m"], keepdims=0), h.make_node("Tile", ["m", "reps"], ["y"])],
-                   lambda y: np.tile(y.sum(1), (3, 1, 2)), same, same, (5, 4), (2,),
+                   lambda y: np.tile(y.sum(1), (3, 1, 2)), same, same, (5, 4), (1, 2),
                    [sum_axes, nh.from_array(np.array([3, 1, 2], np.int64), "reps")])}
 for tail, (nodes, fn, as_last, as_first, hw, batches, extra) in tails.items():
     for n in batches:
@@ -858,7 +858,8 @@ bool same_floats(const std::vector<std::uint8_t>& got, const std::vector<std::ui
 // H at a batch of two, (1, H N, CH, W), was not taken for rows of samples: its layout transpose
 // moved the samples as a sample's height and stopped the network at run time. Such a reduction
 // joined to itself along the samples, or tiled, still lies in the model's order, yet the layout
-// transpose behind the join moved it to (N, W, H) (validate said so: the network was wrong).
+// transpose behind the join moved it to (N, W, H) (validate said so: the network was wrong), at a
+// batch of one too, where the join or the tile makes that batch a data axis.
 TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -880,7 +881,7 @@ TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     std::vector<Job> jobs;
     for (const char* m : {"conv_b1", "conv_b2", "mean_b1", "mean_b2", "max_b1", "max_b2", "sum_b2", "argmax_b1",
                           "argmax_b2", "square_b1", "meanh_b1", "meanh_b2", "meanw_b2", "meankeep_b1", "nhwc_b1",
-                          "joined_b2", "tiled_b2"})
+                          "joined_b1", "joined_b2", "tiled_b1", "tiled_b2"})
         for (const Asked& a : asked) jobs.push_back({m, a, work / (std::string(m) + "_" + a.tag)});
     const auto words = [](const Asked& a) {
         return std::string(" --inputs-ch-position ") + (a.in_first ? "chfirst" : "chlast") + " --outputs-ch-position " +
