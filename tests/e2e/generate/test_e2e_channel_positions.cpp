@@ -491,6 +491,19 @@ save("cf_gemm_of_batch_moved_inward", [1, 6],
       h.make_node("Split", ["t", "s"], ["a", "b"], axis=0)],
      [gemm_w, nh.from_array(np.array([4, 2], np.int64), "s")], lambda x: x.T @ nh.to_array(gemm_w).T, cf=True,
      more=("a", "b"))
+# The model's own (0, 2, 1) at the output, taken out, behind an Expand of the batch of one (the
+# survey's seed 73 row 85): the network gives the expanded tensor as it gives it without the
+# Transpose, its channels (x's last axis) in front of the expanded axis, which is no samples;
+# validate expected the model's order and failed the network. Likewise behind an Unsqueeze of a
+# matrix (row 54 with its t2 not listed): the network gives the unsqueezed tensor's order.
+save("expanded_transposed", [1, 6, 10],
+     [h.make_node("Expand", ["x", "s"], ["e"]), h.make_node("Transpose", ["e"], ["y"], perm=[0, 2, 1])],
+     [nh.from_array(np.array([2, 6, 10], np.int64), "s")], lambda x: np.broadcast_to(x, (2, 6, 10)).transpose(0, 2, 1),
+     out_first=lambda y: np.ascontiguousarray(np.moveaxis(y.transpose(0, 2, 1), -1, 0)))
+save("unsqueezed_transposed", [2, 6],
+     [h.make_node("Unsqueeze", ["x", "a"], ["u"]), h.make_node("Transpose", ["u"], ["y"], perm=[0, 2, 1])],
+     [nh.from_array(np.array([-3], np.int64), "a")], lambda x: x[None].transpose(0, 2, 1),
+     out_first=lambda y: np.ascontiguousarray(y.transpose(0, 2, 1)))
 )";
 
 }  // namespace
@@ -502,7 +515,8 @@ save("cf_gemm_of_batch_moved_inward", [1, 6],
 // Graphs read channel first (the cf_ rows) give the model's own order channel first.
 // A batch of two used to go behind the channels ((C, N, H, W)), or to stop validate
 // ("data of rank 5 cannot change layout to rank 4") or generate (an INTERNAL ERROR for the Mul);
-// validate used to fail the model's own Transpose, whose network is right.
+// validate used to fail the model's own Transpose, whose network is right, and did again where
+// that Transpose, taken out, stood behind an Expand or an Unsqueeze of the batch of one.
 TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBatch) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -528,7 +542,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
                           "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
-                          "cf_gemm_of_batch_moved_inward"})
+                          "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;
@@ -754,7 +768,8 @@ namespace {
 // reductions over its channels (without keepdims the output lost them, [N, H, W]: a mean, a max,
 // a sum by an axes input, an arg-max, a mean of a square image whose H and W sizes alone cannot
 // tell apart; with keepdims a channel axis of one), means over H or W alone ([N, C, W], [N, C, H])
-// and the model's own Transpose of it to [N, H, W, C]. For each, the input and numpy's result in
+// and the model's own Transpose of it to [N, H, W, C]; a sum over its channels joined along the
+// samples or tiled. For each, the input and numpy's result in
 // both layouts: the Conv's and the input as the model holds them channel first, axis 1 moved last
 // channel last; a reduction of the channels as the model gives it either way, one of H or W like
 // the Conv's; the model's own Transpose to channels last as it gives it channel last, its channels
@@ -794,7 +809,14 @@ tails = {"conv": ([], same, lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1, 2
          "meankeep": (reduce("ReduceMean", axes=[1], keepdims=1), lambda y: y.mean(1, keepdims=True),
                       lambda y: np.moveaxis(y, 1, -1), same, (5, 4), (1,), []),
          "nhwc": ([h.make_node("Transpose", ["c"], ["y"], perm=[0, 2, 3, 1])], lambda y: y.transpose(0, 2, 3, 1), same,
-                  lambda y: np.moveaxis(y, -1, 1), (5, 4), (1, 2), [])}
+                  lambda y: np.moveaxis(y, -1, 1), (5, 4), (1, 2), []),
+         # The channels' sum joined to itself along the samples, or tiled (the survey's seed 73
+         # row 61): [N, H, W] in the model's order still, which chfirst outputs gave (N, W, H).
+         "joined": ([h.make_node("ReduceSum", ["c", "axes"], ["m"], keepdims=0), h.make_node("Concat", ["m", "m"], ["y"], axis=0)],
+                    lambda y: np.concatenate([y.sum(1)] * 2, 0), same, same, (5, 4), (1, 2), [sum_axes]),
+         "tiled": ([h.make_node("ReduceSum", ["c", "axes"], ["m"], keepdims=0), h.make_node("Tile", ["m", "reps"], ["y"])],
+                   lambda y: np.tile(y.sum(1), (3, 1, 2)), same, same, (5, 4), (1, 2),
+                   [sum_axes, nh.from_array(np.array([3, 1, 2], np.int64), "reps")])}
 for tail, (nodes, fn, as_last, as_first, hw, batches, extra) in tails.items():
     for n in batches:
         name = f"{tail}_b{n}"
@@ -834,7 +856,10 @@ bool same_floats(const std::vector<std::uint8_t>& got, const std::vector<std::ui
 // came out (N, W, H) under an asked channel-first output where the model gives (N, H, W): a layout
 // transpose took the innermost axis the reduction named CH for the model's channels. A mean over
 // H at a batch of two, (1, H N, CH, W), was not taken for rows of samples: its layout transpose
-// moved the samples as a sample's height and stopped the network at run time.
+// moved the samples as a sample's height and stopped the network at run time. Such a reduction
+// joined to itself along the samples, or tiled, still lies in the model's order, yet the layout
+// transpose behind the join moved it to (N, W, H) (validate said so: the network was wrong), at a
+// batch of one too, where the join or the tile makes that batch a data axis.
 TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -855,7 +880,8 @@ TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
     };
     std::vector<Job> jobs;
     for (const char* m : {"conv_b1", "conv_b2", "mean_b1", "mean_b2", "max_b1", "max_b2", "sum_b2", "argmax_b1",
-                          "argmax_b2", "square_b1", "meanh_b1", "meanh_b2", "meanw_b2", "meankeep_b1", "nhwc_b1"})
+                          "argmax_b2", "square_b1", "meanh_b1", "meanh_b2", "meanw_b2", "meankeep_b1", "nhwc_b1",
+                          "joined_b1", "joined_b2", "tiled_b1", "tiled_b2"})
         for (const Asked& a : asked) jobs.push_back({m, a, work / (std::string(m) + "_" + a.tag)});
     const auto words = [](const Asked& a) {
         return std::string(" --inputs-ch-position ") + (a.in_first ? "chfirst" : "chlast") + " --outputs-ch-position " +

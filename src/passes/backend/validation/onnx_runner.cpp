@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <utility>
@@ -91,6 +92,45 @@ static std::optional<std::vector<int>> channel_first_order(const AIShape& m, con
     order.push_back(static_cast<int>(r) - 1);
     for (std::size_t k = lead; k + 1 < r; ++k) order.push_back(static_cast<int>(k));
     return order;
+}
+
+// An output whose own model Transpose the code took out (relabelled), in a graph read channel last:
+// the code gives the tensor in front of that Transpose, `m` its model-view shape, in the layout
+// the graph gives it. Behind a layout transpose (`moved`) that layout need not be the model's
+// order again (the tensor's first axis no samples: an Expand of a batch of one); without one
+// the code holds that tensor in its own order (code sizes those of `m`), not the output's. The
+// tensor's axes are the output's in the one order their sizes allow (none where the sizes allow
+// several, or the Transpose moved nothing).
+static std::optional<NdArray> behind_taken_transpose(const NdArray& out, const AIShape& m, const NdShape& engine,
+                                                     const AIShape* code, bool moved, const std::string& name,
+                                                     Logger* logger, bool as_data) {
+    ShapeValues values = m.get_values();
+    if (values.size() == engine.size() + 1 && m.get_shape_map().front() == AIShapeMap::BATCH && values.front() == 1)
+        values.erase(values.begin());
+    if (values.size() != engine.size() || engine.size() < 3 || !code) return std::nullopt;
+    if (!moved) {
+        ShapeValues held;
+        for (std::size_t a = 0; a < code->size(); ++a)
+            if (code->get_shape_map()[a] != AIShapeMap::BATCH) held.push_back(code->get_values()[a]);
+        ShapeValues own = values;
+        if (!own.empty() && own.front() == 1 && held.size() + 1 == own.size()) own.erase(own.begin());
+        if (held != own) return std::nullopt;
+    }
+    std::vector<int> p(engine.size()), found;
+    std::iota(p.begin(), p.end(), 0);
+    int fits = 0;
+    do {
+        bool same = true;
+        for (std::size_t i = 0; same && i < p.size(); ++i) same = engine[static_cast<std::size_t>(p[i])] == values[i];
+        if (same) ++fits, found = p;
+    } while (std::next_permutation(p.begin(), p.end()));
+    if (fits != 1 || std::is_sorted(found.begin(), found.end())) return std::nullopt;
+    NdShape runs{-1};
+    runs.insert(runs.end(), engine.begin(), engine.end());
+    std::vector<int> perm{0};
+    for (const int j : found) perm.push_back(j + 1);
+    const NdShape before(values.begin(), values.end());
+    return restore_output_layout(out.reshape(runs).transpose(perm), before, code, moved, false, name, logger, as_data);
 }
 
 std::filesystem::path onnx_layer_copy(const std::filesystem::path& reference, const std::filesystem::path& dir) {
@@ -800,6 +840,30 @@ std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* n
         }
         return false;
     };
+    // Output k's shape in the code, as its layer (or, for the tensor the code writes it to, the
+    // layer producing it) holds it.
+    const auto code_view_of_output = [&](std::size_t k) -> const AIShape* {
+        if (!graph || k >= graph->get_output_layers().size()) return nullptr;
+        const auto c_shape = [](const AILayer* l, int port) -> const AIShape* {
+            if (!l || port < 0) return nullptr;
+            const ShapeList& shapes = l->get_shapes(Direction::OUTPUT, Implementation::C);
+            return static_cast<std::size_t>(port) < shapes.size() ? shapes[static_cast<std::size_t>(port)].get() : nullptr;
+        };
+        const auto& [l, port] = graph->get_output_layers()[k];
+        if (const AIShape* s = c_shape(l.get(), port)) return s;
+        const std::vector<LayerWithPorts> producers = graph->get_predecessor_layers_with_ports(l.get());
+        return producers.size() == 1 ? c_shape(producers[0].first.get(), producers[0].second.first) : nullptr;
+    };
+    // Whether output k's tensor passes a layout transpose (in front of the code's output copy).
+    const auto behind_layout_transpose = [&](std::size_t k) {
+        if (!graph || k >= graph->get_output_layers().size()) return false;
+        AILayerPtr l = graph->get_output_layers()[k].first;
+        if (l && !model_port_shape(l.get(), graph->get_output_layers()[k].second)) {
+            const std::vector<LayerWithPorts> producers = graph->get_predecessor_layers_with_ports(l.get());
+            l = producers.size() == 1 ? producers[0].first : nullptr;
+        }
+        return l && l->is_transpose() && l->get_attribute("switch_channel_position", Value(false)).truthy();
+    };
     // Output k's tensor as the graph computes it (in front of a layout transpose, that one's
     // input), with the axis holding its samples where a batch above one went behind a batch of one.
     const auto computed_output = [&](std::size_t k) -> std::pair<const AIShape*, std::optional<AIShapeMap>> {
@@ -1001,6 +1065,13 @@ std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* n
                 m ? channel_first_order(*m, engine_shape, samples_at) : std::nullopt;
             std::int64_t per_run = 1;
             for (const auto v : engine_shape) per_run *= v;
+            if (!order && m && per_run > 0 && a.size() % per_run == 0 && a.size() == restored.size() &&
+                flag_at(store.transpose_output, k) && flag_at(model_out, k))
+                if (std::optional<NdArray> behind = behind_taken_transpose(a, *m, engine_shape,
+                                                                           code ? &*code : code_view_of_output(k),
+                                                                           behind_layout_transpose(k), out_name, logger,
+                                                                           as_data))
+                    return *behind;
             if (!order || per_run <= 0 || a.size() % per_run != 0 || a.size() != restored.size()) return restored;
             // The model's tensor in the asked layout, whatever the code gives.
             NdShape runs{-1};

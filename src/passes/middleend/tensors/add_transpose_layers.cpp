@@ -415,8 +415,8 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
 // Whether output `port` of `layer` in a channel-first graph holds, unchanged, the result of a
 // reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
 // order, had its innermost axis named CH for the layers behind it, so the code buffer already
-// lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad
-// behind it keeps its axes in their order, only longer.
+// lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad,
+// a Tile or a Concat behind it keeps its axes in their order, only longer.
 bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
     if (!graph.get_channel_first()) return false;
     std::vector<std::tuple<const AILayer*, int, AIShapePtr>> todo{{&layer, port, port_shape(layer, Implementation::DL, port)}};
@@ -428,10 +428,46 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
         if (!own || p < 0 || static_cast<std::size_t>(p) >= shapes.size() || !shapes[static_cast<std::size_t>(p)] ||
             !(*shapes[static_cast<std::size_t>(p)] == *own))
             continue;
-        AIShapePtr next = own;
-        if (at->get_type_enum() == AILayerType::PAD) {
+        const AILayerType type = at->get_type_enum();
+        if (type == AILayerType::PAD || type == AILayerType::TILE || type == AILayerType::CONCAT) {
+            // Each data input of the same axes, whatever its sizes, is followed with its own shape;
+            // so is an input of a batch of one that a join or a tile along it made a data axis (the
+            // output one axis longer, its other sizes the input's, or whole repeats of them).
+            const auto joined_batch_of_one = [&](const AIShape& in) {
+                const ShapeValues& iv = in.get_values();
+                const ShapeValues& ov = own->get_values();
+                if (type == AILayerType::PAD || ov.size() != iv.size() + 1 || iv.empty() ||
+                    in.get_shape_map().front() != AIShapeMap::BATCH || iv.front() != 1 ||
+                    own->get_shape_map().front() != AIShapeMap::BATCH || ov.front() != 1)
+                    return false;
+                for (std::size_t a = 1; a < iv.size(); ++a)
+                    if (iv[a] <= 0 || (type == AILayerType::CONCAT ? ov[a + 1] != iv[a] : ov[a + 1] % iv[a] != 0))
+                        return false;
+                return true;
+            };
             const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
-            if (ins.empty() || !ins[0] || ins[0]->get_shape_map() != own->get_shape_map()) continue;
+            for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(at)) {
+                const int in = from.second.second;
+                if (!from.first || from.first->is_placeholder() || in < 0 || static_cast<std::size_t>(in) >= ins.size() ||
+                    !ins[static_cast<std::size_t>(in)] ||
+                    (ins[static_cast<std::size_t>(in)]->get_shape_map() != own->get_shape_map() &&
+                     !joined_batch_of_one(*ins[static_cast<std::size_t>(in)])) ||
+                    !seen.insert(from.first.get()).second)
+                    continue;
+                todo.emplace_back(from.first.get(), from.second.first, ins[static_cast<std::size_t>(in)]);
+            }
+            continue;
+        }
+        AIShapePtr next = own;
+        // A reshape that only puts axes of one in front (a Tile's rank alignment) keeps the order.
+        if (type == AILayerType::RESHAPE) {
+            const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
+            if (ins.size() != 1 || !ins[0]) continue;
+            const ShapeValues& iv = ins[0]->get_values();
+            const ShapeValues& ov = own->get_values();
+            if (ov.size() < iv.size() || !std::equal(iv.begin(), iv.end(), ov.end() - static_cast<std::ptrdiff_t>(iv.size())) ||
+                !std::all_of(ov.begin(), ov.end() - static_cast<std::ptrdiff_t>(iv.size()), [](std::int64_t v) { return v == 1; }))
+                continue;
             next = ins[0];
         }
         if (const auto* reduce = dynamic_cast<const Reduce*>(at)) {
