@@ -7015,6 +7015,15 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{3}, 1.0, 0, "INT32 [1, 0, 0, 0, 27, 0, 0, 0, 1, 0, 0, 0]"}, {{1, 27, 1}, 0.0152919, 14},
           {{1, 27, 27}, 0.018491, -1}},
          {0}, {1, 4}, 1},
+        // A square x . x^T whose result a mean over both axes also reads (a pooling: the part is
+        // laid out channel first): the operands the product's own transposes had moved were taken
+        // for the model's matrices held transposed and multiplied the other way round, x^T . x
+        // (up to 47 codes off behind a softmax, no error).
+        {"square_product_x_xt_beside_a_mean_int8", false,
+         {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}", "MEAN 1,2->3 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 3, 3}, 0.0126, 0}, {{1, 3, 3}, 0.0532, 0}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"},
+          {{1, 1, 1}, 0.0117, 0}},
+         {0}, {1, 3}, 1},
         // A transpose that moves the batch of one behind other axes, at a model output: the code
         // holds the result behind a batch of one, the export writes the model's sizes, and the
         // rounding to the output's codes was declared in the held sizes (the export stopped at
