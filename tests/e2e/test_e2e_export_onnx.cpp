@@ -3783,7 +3783,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "gathered_row_times_batch_beside_pool", "qdq_conv_mean_channels_rows",
                           "qdq_mean_samples_split_softmax", "qdq_flatten_samples_rows_beside_conv",
                           "qdq_split_sample_added_to_batch", "min_over_samples_then_mean",
-                          "qdq_min_over_samples_then_mean"}) {
+                          "qdq_min_over_samples_then_mean", "qdq_sample_sliced_conv_unsqueezed",
+                          "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
