@@ -3783,7 +3783,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "gathered_row_times_batch_beside_pool", "qdq_conv_mean_channels_rows",
                           "qdq_mean_samples_split_softmax", "qdq_flatten_samples_rows_beside_conv",
                           "qdq_split_sample_added_to_batch", "min_over_samples_then_mean",
-                          "qdq_min_over_samples_then_mean"}) {
+                          "qdq_min_over_samples_then_mean", "qdq_sample_sliced_conv_unsqueezed",
+                          "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -7190,6 +7191,15 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{3}, 1.0, 0, "INT32 [1, 0, 0, 0, 27, 0, 0, 0, 1, 0, 0, 0]"}, {{1, 27, 1}, 0.0152919, 14},
           {{1, 27, 27}, 0.018491, -1}},
          {0}, {1, 4}, 1},
+        // A square x . x^T whose result a mean over both axes also reads (a pooling: the part is
+        // laid out channel first): the operands the product's own transposes had moved were taken
+        // for the model's matrices held transposed and multiplied the other way round, x^T . x
+        // (up to 47 codes off behind a softmax, no error).
+        {"square_product_x_xt_beside_a_mean_int8", false,
+         {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}", "MEAN 1,2->3 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 3, 3}, 0.0126, 0}, {{1, 3, 3}, 0.0532, 0}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"},
+          {{1, 1, 1}, 0.0117, 0}},
+         {0}, {1, 3}, 1},
         // A transpose that moves the batch of one behind other axes, at a model output: the code
         // holds the result behind a batch of one, the export writes the model's sizes, and the
         // rounding to the output's codes was declared in the held sizes (the export stopped at
@@ -7313,6 +7323,34 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 4, 16, 3}, 0.0001, 0}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"}, {{1, 16, 3}, 0.000025, 0},
           {{1, 16, 3}, 0.000025, 0, "INT16 [48, 248, 221, 248, 138, 249, 55, 250, 228, 250, 145, 251, 62, 252, 235, 252, 152, 253, 69, 254, 242, 254, 159, 255, 76, 0, 249, 0, 166, 1, 83, 2, 0, 3, 173, 3, 90, 4, 7, 5, 180, 5, 97, 6, 14, 7, 187, 7, 104, 8, 21, 9, 194, 9, 111, 10, 28, 11, 201, 11, 118, 12, 35, 13, 208, 13, 125, 14, 42, 15, 215, 15, 132, 16, 49, 17, 222, 17, 139, 18, 56, 19, 229, 19, 146, 20, 63, 21, 236, 21, 153, 22, 70, 23, 243, 23]"}, {{1, 16, 3}, 0.000025, 0}},
          {0}, {4}, 1},
+        // An unpacking of the channels of an input a pooling also reads (the part laid out channel
+        // first): each part, (1, H, W) cut from (1, C, H, W), was reshaped straight into its output's
+        // exported (1, W, H) and transposed back, its rows shuffled (up to 65535 codes off, no error).
+        {"unpacked_channels_beside_a_pool_int16", true,
+         {"UNPACK 0->1,2 UnpackOptions {\"num\": 2, \"axis\": 3}",
+          "MAX_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 5, \"stride_h\": 11, \"filter_width\": 5, \"filter_height\": 11}"},
+         {{{1, 11, 5, 2}, 0.00011367, 0}, {{1, 11, 5}, 0.00011367, 0}, {{1, 11, 5}, 0.00011367, 0},
+          {{1, 1, 1, 2}, 0.00011367, 0}},
+         {0}, {1, 2, 3}, 0},
+        {"unpacked_channels_beside_a_pool_int8", false,
+         {"UNPACK 0->1,2,3 UnpackOptions {\"num\": 3, \"axis\": -1}",
+          "AVERAGE_POOL_2D 0->4 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 4, 7, 3}, 0.02, 3}, {{1, 4, 7}, 0.02, 3}, {{1, 4, 7}, 0.02, 3}, {{1, 4, 7}, 0.02, 3},
+          {{1, 3, 6, 3}, 0.02, 3}},
+         {0}, {3, 1, 4}, 1},
+        // The same along the rows and along the columns, whose parts the exported layout already
+        // holds in the output's order: a reshape alone.
+        {"unpacked_rows_beside_a_pool_int8", false,
+         {"UNPACK 0->1,2,3,4 UnpackOptions {\"num\": 4, \"axis\": 1}",
+          "AVERAGE_POOL_2D 0->5 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 4, 7, 3}, 0.02, 3}, {{1, 7, 3}, 0.02, 3}, {{1, 7, 3}, 0.02, 3}, {{1, 7, 3}, 0.02, 3}, {{1, 7, 3}, 0.02, 3},
+          {{1, 3, 6, 3}, 0.02, 3}},
+         {0}, {2, 4, 5}, 1},
+        {"unpacked_columns_beside_a_pool_int8", false,
+         {"UNPACK 0->1,2 UnpackOptions {\"num\": 2, \"axis\": 2}",
+          "AVERAGE_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 5, 2, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 4, 1, 3}, 0.02, 3}},
+         {0}, {1, 2, 3}, 1},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");

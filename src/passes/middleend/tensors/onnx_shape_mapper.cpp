@@ -701,6 +701,33 @@ bool reshape_between_sample_layouts(const AILayer& layer) {
            layer.get_original_layer_type() == std::optional<std::string>("Reshape");
 }
 
+// Whether `layer` keeps the model's first axis of its data as the first axis of its output: a
+// conversion or cast, an element-wise layer, a slice, an Unsqueeze (a new first axis is of size
+// one), a Squeeze of stated axes other than the first. A transpose, a model Reshape or Flatten and
+// the code's own reshapes may bring a data axis to the front.
+bool keeps_model_first_axis(const AILayer& layer) {
+    const AILayerType type = layer.get_type_enum();
+    if (type == AILayerType::CONVERSION || type == AILayerType::CAST || type == AILayerType::SLICE || layer.is_eltwise())
+        return true;
+    const Value op = layer.get_attribute("onnx_op", Value());
+    if (type != AILayerType::RESHAPE || !op.is_string()) return false;
+    if (op.as_string() == "Unsqueeze") return true;
+    const Value axes = layer.get_attribute("axes", Value());
+    const Value rank = layer.get_attribute("onnx_rank", Value());
+    if (op.as_string() != "Squeeze" || !axes.is_list() || axes.as_list().empty() || !rank.is_int()) return false;
+    return std::all_of(axes.as_list().begin(), axes.as_list().end(), [&](const Value& a) {
+        return a.is_int() && a.as_int() != 0 && a.as_int() != -rank.as_int();
+    });
+}
+
+// Whether `layer` is a transpose whose input holds an axis under the samples' label `label`: behind
+// outputs that hold no samples that axis is data, which the transpose moves under its label.
+bool transposes_data_under_label(const AILayer& layer, AIShapeMap label) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    return layer.get_type_enum() == AILayerType::TRANSPOSE && ins.size() == 1 && ins[0] &&
+           ins[0]->get_value(label, 1) > 1;
+}
+
 }  // namespace
 
 void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
@@ -980,12 +1007,34 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         for (std::size_t k = 0; k < l.get_shapes(Direction::OUTPUT, Implementation::DL).size(); ++k)
             sample_free.emplace(&l, static_cast<int>(k));
     };
+    std::map<const AILayer*, AIShapeMap> batch_again;
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
         if (found == samples_label.end() || samples_lookups.contains(l.get())) continue;
         const auto carried = carried_labels.find(l.get());
-        const std::pair<AIShapeMap, AIShapeMap> labels =
+        std::pair<AIShapeMap, AIShapeMap> labels =
             carried != carried_labels.end() ? carried->second : std::pair{found->second, found->second};
+        // Behind a batch made again from one sample's data: that batch's label, on to its readers.
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(l.get()))
+            if (const auto again = batch_again.find(producer.get()); again != batch_again.end()) {
+                labels = {again->second, again->second};
+                batch_again[l.get()] = again->second;
+            }
+        // The code's own reshape that puts a batch made again behind outputs without samples (a
+        // transpose of one sample's width to the front) under a label of its own, the samples'
+        // one naming a data axis there: that label holds the model's batch from here on.
+        if (l->get_type_enum() == AILayerType::RESHAPE && !l->is_attribute("onnx_op") && reads_sample_free(*l)) {
+            const ShapeList& outs = l->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (outs.size() == 1 && outs[0] && outs[0]->size() >= 4) {
+                const ShapeMap& m = outs[0]->get_shape_map();
+                if (m[0] == AIShapeMap::BATCH && outs[0]->get_values()[0] == 1 && m[1] == AIShapeMap::CH &&
+                    n_label(m[2]) && m[2] != labels.second && outs[0]->get_values()[2] > 1 &&
+                    outs[0]->has_axis(labels.second)) {
+                    labels.second = m[2];
+                    batch_again[l.get()] = m[2];
+                }
+            }
+        }
         if (found->second == AIShapeMap::BATCH || labels.first == AIShapeMap::BATCH)
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first, it reads a batch above one held as samples "
@@ -994,12 +1043,20 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         std::size_t moved = 0, kept = 0, moved_rank = 0;
         std::string moved_text, kept_text;
         AIShapePtr moved_shape;
+        // Behind outputs that hold no samples, a layer that keeps the model's first axis holds none
+        // either: an axis above one under the samples' label is the model's data (an Unsqueeze of one
+        // sample's rows labels them so), left as it stands. Elsewhere that axis may be the model's
+        // batch again (a transpose of one sample's width to the front).
+        const bool data_under_label =
+            reads_sample_free(*l) && (keeps_model_first_axis(*l) || transposes_data_under_label(*l, labels.first));
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
             if (d == Direction::INPUT && l->is_input()) continue;
             ShapeList shapes = l->get_shapes(d, Implementation::DL);
             for (std::size_t k = 0; k < shapes.size(); ++k) {
                 AIShapePtr& s = shapes[k];
-                if (AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second)) {
+                AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second);
+                if (batch && data_under_label && batch->get_values().front() > 1) batch = nullptr;
+                if (batch) {
                     if (k == 0) {
                         if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
                         note_samples_first(*l, d, d == Direction::INPUT ? labels.first : labels.second);

@@ -1110,9 +1110,12 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             return s && s->size() == 3 && s->is_channel_first() && !s->is_channel_last();
         };
         // (A multi-head attention's per-head products too: each head's scores and values are held
-        // so, and the heads' join behind them reads them as they are held.)
+        // so, and the heads' join behind them reads them as they are held.) Not a batch product
+        // whose own transposes moved its operands' axis 1 last: those hold the model's matrices
+        // themselves (x by x^T came out x^T by x, square sizes telling nothing).
         bool held_swapped = false;
         if (!held_channel_last && a.size() == 3 && b.size() == 3 && tensors.size() == 2 && ins.size() >= 2 &&
+            !get_attribute("channel_moved_to_end", Value(false)).truthy() &&
             !constant_operand && !a_operand && !b_operand && params.empty() && held_first(ins[0]) &&
             held_first(ins[1]) && held_first(outs.front())) {
             auto last_two_swapped = [](std::vector<std::int64_t> v) {
