@@ -6153,7 +6153,7 @@ TEST(OnnxValidate, QdqQuantiserFormsMatchNumpy) {
 // positions read at a batch of two or three stopped ("the D axis of its input ... has no place in
 // the kernel's (n, h, w, ch) tensors"): the batch counts into n outside the sample and the
 // positions run over the whole (N, C, H, W) as ONNX's, which torch's chain then takes back to each
-// plane. A Split of a sizes input generates in a debug run too, whose layer dump stopped on the
+// plane; a MaxUnpool of those positions at a batch of two stopped alike. A Split of a sizes input generates in a debug run too, whose layer dump stopped on the
 // sizes' edge beyond the Split's one input shape (IndexError).
 TEST(OnnxValidate, TorchFlagReductionsNanToNumAndPoolPositionsMatchNumpyAndOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -6163,7 +6163,7 @@ TEST(OnnxValidate, TorchFlagReductionsNanToNumAndPoolPositionsMatchNumpyAndOnnxR
     std::vector<Row> rows;
     for (const std::string& m : flags) rows.push_back({m, work / "cases" / m / "model.onnx"});
     for (const char* m : {"any_keep_float", "ntn_input", "ntn_scaled_args", "pool_positions_b1", "pool_positions_b2",
-                          "pool_positions_b3", "split_sizes"})
+                          "pool_positions_b3", "pool_unpool_b2", "split_sizes"})
         rows.push_back({m, work / "cases" / m / "model.onnx"});
     const std::vector<Outcome> outcomes = run_table(rows, work);
     expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
