@@ -251,12 +251,19 @@ FORMS = [
     ("cosine_sim", Fn(lambda s, x: F.cosine_similarity(x, x.flip(1), dim=1)), C4),
     ("pairwise_dist", Fn(lambda s, x: F.pairwise_distance(x, x.flip(1))), (20,)),
     ("embedding_bag_mean", Fn(lambda s, x: x), (4,)),
+    ("nan_to_num", Fn(lambda s, x: torch.nan_to_num(torch.log(x))), C4),
+    ("nan_to_num_args", Fn(lambda s, x: torch.nan_to_num(torch.log(x) / x, nan=0.5, posinf=3.0, neginf=-2.0)), C4),
+    ("any_dim", Fn(lambda s, x: (x > 0.5).any(1)), C4),
+    ("all_dim", Fn(lambda s, x: (x > -1.0).all(2)), C4),
+    ("any_keep_float", Fn(lambda s, x: (x > 0.5).any(1, keepdim=True).float()), C4),
+    # a fourth entry: the batch exported (1 without it)
+    ("maxpool_indices_b2", Fn(lambda s, x: s.p(x)[1].float(), p=nn.MaxPool2d(2, return_indices=True)), C4, 2),
 ]
 
 
-def export(name, net, shape, opset):
+def export(name, net, shape, opset, batch=1):
     torch.manual_seed(0)
-    x = torch.randn((1,) + tuple(shape))
+    x = torch.randn((batch,) + tuple(shape))
     path = os.path.join(W, name + ".onnx")
     with torch.no_grad():
         torch.onnx.export(net.eval(), (x,), path, input_names=["x"], opset_version=opset)
@@ -268,10 +275,10 @@ kind = row_kind
 
 def exported(item):
     # torch's export is not thread-safe: all are exported first, one by one.
-    name, net, shape, opset = item
+    name, net, shape, opset, batch = item
     full = "%s_o%d" % (name, opset)
     try:
-        return full, export(full, net, shape, opset)
+        return full, export(full, net, shape, opset, batch)
     except Exception as e:  # noqa: BLE001
         return full, "NOEXPORT " + str(e).splitlines()[0][:120]
 
@@ -294,7 +301,7 @@ def group_key(line):
     return re.sub(r"-?\d+(\.\d+)?", "N", line)[:140]
 
 
-items = [(n, m, s, o) for n, m, s in FORMS for o in OPSETS if not ONLY or n in ONLY]
+items = [(f[0], f[1], f[2], o, f[3] if len(f) > 3 else 1) for f in FORMS for o in OPSETS if not ONLY or f[0] in ONLY]
 items = [exported(i) for i in items]
 with ThreadPoolExecutor(int(os.environ.get("SURVEY_JOBS", "6"))) as pool:
     rows = list(pool.map(run, items))

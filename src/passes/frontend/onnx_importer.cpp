@@ -1216,6 +1216,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     spell_out_depth_only_pools(model);
     spell_out_function_operators(model, training_layers);
     spell_out_operators_in_other_nodes(model);
+    spell_out_flag_counts(model);
     spell_out_flattened_normalisations(model);
     spell_out_gathers_of_quantised_codes(model);
     spell_out_requantised_gathers(model);

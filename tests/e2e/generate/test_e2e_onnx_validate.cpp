@@ -6150,4 +6150,49 @@ TEST(OnnxValidate, QdqQuantiserFormsMatchNumpy) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Node chains torch.onnx.export writes for forms users write (make_torch_flag_and_position_models.py),
+// each against numpy's output on its data set and against ONNX Runtime, exactly. nan_to_num tests
+// its values for infinity after a Cast to double and stopped there (NOT IMPLEMENTED "IsInf node
+// ...: only a float32 input is converted"): the widening keeps every value, so the tests read the
+// float32 values, NaN and both infinities given in the input and made by an overflow. any and all
+// of a comparison count the flags in int64 and compare the count with zero, and the integer sum
+// has no kernel ("C kernel of reduce ... (sum) from (SIGNED, 32 bit"); the flags' float maximum
+// above zero gives the same booleans, which come out as the model's bool outputs. MaxPool's
+// positions read at a batch of two or three stopped ("the D axis of its input ... has no place in
+// the kernel's (n, h, w, ch) tensors"): the batch counts into n outside the sample and the
+// positions run over the whole (N, C, H, W) as ONNX's, which torch's chain then takes back to each
+// plane; a MaxUnpool of those positions at a batch of two stopped alike. A Split of a sizes input generates in a debug run too, whose layer dump stopped on the
+// sizes' edge beyond the Split's one input shape (IndexError).
+TEST(OnnxValidate, TorchFlagReductionsNanToNumAndPoolPositionsMatchNumpyAndOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("torch_flags_positions");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_torch_flag_and_position_models.py", work / "cases"));
+    const std::vector<std::string> flags = {"any_dim1", "all_dim2", "any_every", "all_every", "all_last"};
+    std::vector<Row> rows;
+    for (const std::string& m : flags) rows.push_back({m, work / "cases" / m / "model.onnx"});
+    for (const char* m : {"any_keep_float", "ntn_input", "ntn_scaled_args", "pool_positions_b1", "pool_positions_b2",
+                          "pool_positions_b3", "pool_unpool_b2", "split_sizes"})
+        rows.push_back({m, work / "cases" / m / "model.onnx"});
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    expect_each_validated_says(outcomes, "worst_expected=0 worst_reference=0(\\s|$)");
+    judge(outcomes);
+    // The flags are the network's own bool outputs, not numbers standing for them.
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const fs::path io = work / ("case_" + std::to_string(i)) / "0" / "o" / "network_val_io.npz";
+        EXPECT_TRUE(fs::exists(io)) << flags[i];
+        if (fs::exists(io)) {
+            EXPECT_EQ(corvane::load_npz_member(io, "c_outputs_1").dtype(), corvane::DType::Bool) << flags[i];
+        }
+    }
+    const auto debug = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"generate", "-m", (work / "cases" / "split_sizes" / "model.onnx").string(), "--target", "pelmoh7", "-o",
+         (work / "debug_o").string(), "-w", (work / "debug_w").string()},
+        work.string(), {{"_DEBUG", "1"}});
+    EXPECT_EQ(debug.status, 0) << debug.out.substr(debug.out.size() > 2000 ? debug.out.size() - 2000 : 0)
+                               << debug.err.substr(debug.err.size() > 2000 ? debug.err.size() - 2000 : 0);
+    EXPECT_TRUE(fs::exists(work / "debug_o" / "network.c"));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 }  // namespace unity_test_e2e_onnx_validate

@@ -1,7 +1,9 @@
 #include "passes/frontend/onnx/onnx_function_spell_out.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -186,15 +188,50 @@ void spell_out_function_operators(OnnxModel& model, bool training_layers) {
         for (const std::string& i : n.input()) read.insert(i);
     for (const auto& o : model.graph().output()) read.insert(o.name());
 
+    // torch's nan_to_num tests its float32 values for infinity in double (a Cast to DOUBLE in front
+    // of each IsInf). The widening keeps every value, infinities and NaN among them, so a test reads
+    // the float32 values instead; a Cast that only such tests read goes.
+    auto tests_value = [](const onnx::NodeProto& n) {
+        return OnnxModel::domain_of(n).empty() && (n.op_type() == "IsInf" || n.op_type() == "IsNaN") &&
+               n.input_size() >= 1 && n.output_size() == 1 && !n.output(0).empty();
+    };
+    std::map<std::string, std::string> widened;  // a Cast's double output -> its float32 input
+    for (const auto& n : model.graph().node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Cast" && n.input_size() == 1 && n.output_size() == 1 &&
+            !n.output(0).empty() && types.elem_type(n.input(0)) == onnx::TensorProto::FLOAT) {
+            const onnx::AttributeProto* to = function_attribute(n, "to");
+            if (to && to->i() == onnx::TensorProto::DOUBLE) widened.emplace(n.output(0), n.input(0));
+        }
+    std::set<std::string> widened_for_tests_only;
+    for (const auto& [cast_out, _] : widened) {
+        bool only_tests = std::none_of(model.graph().output().begin(), model.graph().output().end(),
+                                       [&](const onnx::ValueInfoProto& o) { return o.name() == cast_out; });
+        bool tested = false;
+        for (const auto& n : model.graph().node())
+            for (const std::string& i : n.input())
+                if (i == cast_out) {
+                    const bool test = tests_value(n) && n.input(0) == cast_out;
+                    only_tests = only_tests && test;
+                    tested = tested || test;
+                }
+        if (only_tests && tested) widened_for_tests_only.insert(cast_out);
+    }
+
     for (const onnx::NodeProto& node : out.old) {
         const std::string& type = node.op_type();
+        if (OnnxModel::domain_of(node).empty() && type == "Cast" && node.output_size() == 1 &&
+            widened_for_tests_only.contains(node.output(0))) {
+            out.changed = true;
+            continue;
+        }
         if (!OnnxModel::domain_of(node).empty() || !kOperators.contains(type) || node.input_size() < 1 ||
             node.input(0).empty() || node.output_size() < 1 || node.output(0).empty()) {
             out.keep(node);
             continue;
         }
         const std::string base = !node.name().empty() ? node.name() : node.output(0);
-        const std::string& x = node.input(0);
+        const auto narrowed = tests_value(node) ? widened.find(node.input(0)) : widened.end();
+        const std::string& x = narrowed != widened.end() ? narrowed->second : node.input(0);
         const std::string& y = node.output(0);
         const bool is_float = types.elem_type(x) == onnx::TensorProto::FLOAT;
 

@@ -15,7 +15,10 @@
 // - BatchNormalization of training_mode 1 (float, known shape): (x - mean) / sqrt(var + epsilon)
 //   * scale + B by the batch's mean and biased variance over every axis but 1 (ReduceMean), and
 //   its running mean and var outputs, when read, the given ones * momentum + the batch's *
-//   (1 - momentum).
+//   (1 - momentum);
+// - IsNaN: Not(Equal(x, x)); IsInf: Equal(Abs(x), inf), or x equal to the one infinity asked for.
+//   A test of a float32 tensor Cast to double (torch's nan_to_num) reads the float32 values, and
+//   the Cast goes when nothing else reads it.
 // The operators' axes are attributes before opset 13 (18 for ReduceMean): the nodes made follow
 // the model's opset. A node whose element types are not known, or of a form not listed (integer
 // Shrink or Celu), is left as it is: the walk refuses it by name.

@@ -1148,3 +1148,145 @@ void spell_out_requantised_pads(OnnxModel& model) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+// The values of `name` when a constant holds them: an initialiser or a Constant node's value.
+std::optional<NdArray> flag_count_constant(OnnxModel& model, const TensorLinks& links, const std::string& name) {
+    if (const auto t = links.initialisers.find(name); t != links.initialisers.end())
+        return model.tensor_values(*t->second, name);
+    const auto p = links.producer.find(name);
+    if (p == links.producer.end() || !OnnxModel::domain_of(*p->second).empty() || p->second->op_type() != "Constant")
+        return std::nullopt;
+    for (const auto& a : p->second->attribute())
+        if (a.name() == "value" && a.has_t()) return model.tensor_values(a.t(), name);
+    return std::nullopt;
+}
+
+// A chain of torch's any (all: between two Nots): the flags cast to an integer, their ReduceSum
+// and its comparison with zero; the sum's axes (none: every axis) and keepdims.
+struct FlagCount {
+    const onnx::NodeProto* cast = nullptr;
+    const onnx::NodeProto* sum = nullptr;
+    std::vector<std::int64_t> axes;
+    std::int64_t keepdims = 1;
+};
+
+}  // namespace
+
+void spell_out_flag_counts(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    auto reads_greater = [](const onnx::NodeProto& n) {
+        return OnnxModel::domain_of(n).empty() && n.op_type() == "Greater" && n.input_size() == 2 && n.output_size() == 1;
+    };
+    if (std::none_of(g.node().begin(), g.node().end(), reads_greater)) return;
+    const TensorLinks links(g);
+    const auto opset_it = model.opsets().find("");
+    const std::int64_t opset = opset_it == model.opsets().end() ? 0 : opset_it->second;
+    OnnxTensorTypes types(model);
+    // The one node reading `tensor`, which is no graph output; none otherwise.
+    auto only_reader = [&](const std::string& tensor) -> const onnx::NodeProto* {
+        const auto r = links.readers.find(tensor);
+        if (links.outputs.contains(tensor) || r == links.readers.end() || r->second.size() != 1) return nullptr;
+        return r->second.front();
+    };
+    auto chain_of = [&](const onnx::NodeProto& greater) -> std::optional<FlagCount> {
+        if (!reads_greater(greater)) return std::nullopt;
+        const auto zero = flag_count_constant(model, links, greater.input(1));
+        if (!zero || zero->size() != 1 || zero->get(0) != 0.0) return std::nullopt;
+        const auto s = links.producer.find(greater.input(0));
+        if (s == links.producer.end()) return std::nullopt;
+        const onnx::NodeProto& sum = *s->second;
+        if (!OnnxModel::domain_of(sum).empty() || sum.op_type() != "ReduceSum" || sum.input_size() < 1 ||
+            sum.output_size() != 1 || only_reader(sum.output(0)) != &greater)
+            return std::nullopt;
+        FlagCount f;
+        f.sum = &sum;
+        std::int64_t noop = 0;
+        for (const auto& a : sum.attribute()) {
+            if (a.name() == "keepdims") f.keepdims = a.i();
+            if (a.name() == "noop_with_empty_axes") noop = a.i();
+            if (a.name() == "axes") f.axes.assign(a.ints().begin(), a.ints().end());
+        }
+        if (sum.input_size() > 1 && !sum.input(1).empty()) {
+            const auto axes = flag_count_constant(model, links, sum.input(1));
+            if (!axes) return std::nullopt;
+            f.axes = axes->to_int64s();
+        }
+        // No axes and the no-op flag: the sum is its input, no reduction.
+        if (f.axes.empty() && noop != 0) return std::nullopt;
+        const auto c = links.producer.find(sum.input(0));
+        if (c == links.producer.end()) return std::nullopt;
+        const onnx::NodeProto& cast = *c->second;
+        if (!OnnxModel::domain_of(cast).empty() || cast.op_type() != "Cast" || cast.input_size() != 1 ||
+            cast.output_size() != 1 || only_reader(cast.output(0)) != &sum ||
+            types.elem_type(cast.input(0)) != onnx::TensorProto::BOOL)
+            return std::nullopt;
+        // Counts that cannot wrap: a narrower integer's sum could (ONNX Runtime's would wrap too).
+        const std::int32_t to = static_cast<std::int32_t>(operator_int_attribute(cast, "to", 0));
+        if (to != onnx::TensorProto::INT64 && to != onnx::TensorProto::INT32) return std::nullopt;
+        f.cast = &cast;
+        return f;
+    };
+    std::map<const onnx::NodeProto*, FlagCount> chains;  // by their comparison
+    std::set<const onnx::NodeProto*> replaced;            // the casts and sums they replace
+    for (const auto& n : g.node())
+        if (const auto f = chain_of(n)) {
+            chains.emplace(&n, *f);
+            replaced.insert(f->cast);
+            replaced.insert(f->sum);
+        }
+    if (chains.empty()) return;
+    // The nodes of the old list by their place in the graph, which `out.old` copies.
+    std::map<const onnx::NodeProto*, int> place;
+    for (int i = 0; i < g.node_size(); ++i) place.emplace(&g.node(i), i);
+    std::map<int, const FlagCount*> chain_at;
+    std::set<int> dropped;
+    for (const auto& [greater, f] : chains) chain_at.emplace(place.at(greater), &f);
+    for (const onnx::NodeProto* n : replaced) dropped.insert(place.at(n));
+
+    OnnxSpellOut out(model);
+    for (int i = 0; i < out.old.size(); ++i) {
+        const onnx::NodeProto& node = out.old.Get(i);
+        if (dropped.contains(i)) continue;
+        const auto at = chain_at.find(i);
+        if (at == chain_at.end()) {
+            out.keep(node);
+            continue;
+        }
+        // Whether any flag holds along the axes: their maximum as float32 (0 or 1) above 0, the
+        // same booleans as the count's, on the float kernels.
+        const FlagCount& f = *at->second;
+        const std::string base = !node.name().empty() ? node.name() : node.output(0);
+        onnx::NodeProto* flags = out.add_node("Cast", {f.cast->input(0)}, base + "_flags");
+        onnx::AttributeProto* to = flags->add_attribute();
+        to->set_name("to");
+        to->set_type(onnx::AttributeProto::INT);
+        to->set_i(onnx::TensorProto::FLOAT);
+        std::vector<std::string> max_inputs = {flags->output(0)};
+        if (!f.axes.empty() && opset >= 18) max_inputs.push_back(int64_vector(out, f.axes, base + "_axes"));
+        onnx::NodeProto* any = out.add_node("ReduceMax", max_inputs, base + "_any");
+        if (!f.axes.empty() && opset < 18) {
+            onnx::AttributeProto* a = any->add_attribute();
+            a->set_name("axes");
+            a->set_type(onnx::AttributeProto::INTS);
+            for (std::int64_t e : f.axes) a->add_ints(e);
+        }
+        onnx::AttributeProto* keep = any->add_attribute();
+        keep->set_name("keepdims");
+        keep->set_type(onnx::AttributeProto::INT);
+        keep->set_i(f.keepdims != 0 ? 1 : 0);
+        onnx::TensorProto zero;
+        zero.set_name(out.fresh(base + "_zero"));
+        zero.set_data_type(onnx::TensorProto::FLOAT);
+        zero.add_float_data(0.0f);
+        out.added.push_back(zero);
+        out.add_node("Greater", {any->output(0), zero.name()}, base, node.output(0));
+        out.changed = true;
+    }
+    out.finish();
+}
+
+}  // namespace corvane

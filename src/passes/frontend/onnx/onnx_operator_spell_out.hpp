@@ -96,3 +96,15 @@ void spell_out_requantised_gathers(OnnxModel& model);
 void spell_out_requantised_pads(OnnxModel& model);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// torch's any and all of a bool tensor (all between two Nots): the flags Cast to int64 (or
+// int32), their ReduceSum along constant axes (or all), compared Greater than a constant zero,
+// the Cast and the ReduceSum each read by the next node alone. The count has no integer kernel;
+// whether it is above zero is whether a flag holds: the flags cast to float32, their ReduceMax
+// along the same axes (keepdims kept) and Greater than 0.0, the same booleans. Types rescanned
+// when a node changed.
+void spell_out_flag_counts(OnnxModel& model);
+
+}  // namespace corvane

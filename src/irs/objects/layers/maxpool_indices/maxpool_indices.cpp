@@ -13,6 +13,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "irs/objects/relabelled_batch.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -115,13 +116,19 @@ void MaxPoolIndices::check_c_implementation(const OptimizationObjective*, Contex
     set_format("c_out_0", AIFormat::get_default_float32());
     set_format("c_out_1", index_format());
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (!ins.empty() && ins[0])
-        for (AIShapeMap x : ins[0]->get_shape_map())
-            if (x != AIShapeMap::BATCH && x != AIShapeMap::H && x != AIShapeMap::W && x != AIShapeMap::CH &&
-                ins[0]->get_value(x) != 1)
-                throw NotImplementedError(fmt::format("MaxPool {}: the {} axis of its input {} has no place in the "
-                                                      "kernel's (n, h, w, ch) tensors",
-                                                      get_name(), ai_enum_name(x), ins[0]->str()));
+    // A batch above one is held as D, E or T in front of the sample's axes: counted into the
+    // tensors' n, outermost, so the kernel's positions run over the whole (N, C, H, W) as ONNX's.
+    if (!ins.empty() && ins[0]) {
+        bool inside = false;  // past the first of the sample's own axes
+        for (AIShapeMap x : ins[0]->get_shape_map()) {
+            const bool sample_axis = x == AIShapeMap::H || x == AIShapeMap::W || x == AIShapeMap::CH;
+            inside = inside || sample_axis;
+            if (x == AIShapeMap::BATCH || sample_axis || ins[0]->get_value(x) == 1 || (n_label(x) && !inside)) continue;
+            throw NotImplementedError(fmt::format("MaxPool {}: the {} axis of its input {} has no place in the "
+                                                  "kernel's (n, h, w, ch) tensors",
+                                                  get_name(), ai_enum_name(x), ins[0]->str()));
+        }
+    }
     _set_c_activation_shapes();
 }
 

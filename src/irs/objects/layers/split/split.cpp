@@ -96,7 +96,9 @@ AILayer::ComputedShapes Split::compute_shapes(AIGraph*, const ShapeList& input_s
     set_attribute("ir_axis", axis_value(axis));
     set_attribute("c_axis", axis_value(axis));
     ComputedShapes out;
-    out.input_shapes = {input_shapes.front()};
+    // Every port keeps its shape, the sizes' too: their edge stays until the constant goes (with
+    // its shape) in the removal of constant layers, and the list must cover the edges till then.
+    out.input_shapes = input_shapes;
     for (std::int64_t size : part_sizes(in.get_value(axis))) {
         ShapeValues values;
         for (AIShapeMap a : in.get_shape_map()) values.push_back(a == axis ? size : in.get_value(a));
