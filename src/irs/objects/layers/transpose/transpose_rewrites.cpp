@@ -142,8 +142,12 @@ bool Transpose::position_asked(const char* option) const {
 bool Transpose::sole_reader_of_its_input() const {
     const AIGraph* graph = get_graph();
     if (graph == nullptr || !graph->contains(this)) return true;
-    for (const auto& pred : graph->get_predecessor_layers(this))
+    for (const auto& pred : graph->get_predecessor_layers(this)) {
         if (graph->get_successor_layers(pred.get()).size() != 1) return false;
+        // A network output given the same tensor reads it too: it would be handed the transposed
+        // layout's names for the model's own data.
+        if (graph->is_output_layer(pred.get())) return false;
+    }
     return true;
 }
 
