@@ -24,6 +24,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/samples_axis.hpp"
+#include "passes/middleend/analysis/copy_adder.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
 
@@ -449,6 +450,31 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
     return false;
 }
 
+// Whether output `port` of `layer` in a channel-first graph gives a network input back (the
+// input itself or its output copy) whose code buffer lists the model view's axes in their order:
+// an input the model itself moves to channels first, labelled channel last by the import, whose
+// bytes are the model's own order already. A move of its CH in front would swap the model's axes.
+bool input_given_back_in_model_order(const AIGraph& graph, const AILayer& layer, int port) {
+    if (!graph.get_channel_first()) return false;
+    if (!layer.is_input()) {
+        if (!layer.get_attribute(CopyAdder::kCopyAttribute, Value(false)).truthy()) return false;
+        std::vector<AILayerPtr> from = graph.get_predecessor_layers(&layer);
+        // Behind the input's own layout transpose, when channel-first data is asked there too.
+        if (from.size() == 1 && from[0] && from[0]->is_transpose() &&
+            from[0]->get_attribute("switch_channel_position", Value(false)).truthy())
+            from = graph.get_predecessor_layers(from[0].get());
+        if (from.size() != 1 || !from[0] || !from[0]->is_input()) return false;
+    }
+    const AIShapePtr& own = port_shape(layer, Implementation::DL, port);
+    const AIShapePtr& code = port_shape(layer, Implementation::C, port);
+    if (!own || !code || own->size() < 3 || !own->is_channel_last()) return false;
+    ShapeMap m;
+    ShapeValues v;
+    for (std::size_t a = 0; a < own->size(); ++a)
+        if (own->get_shape_map()[a] != AIShapeMap::BATCH) m.push_back(own->get_shape_map()[a]), v.push_back(own->get_values()[a]);
+    return m == code->get_shape_map() && v == code->get_values();
+}
+
 // Whether output `port` of `layer` in a channel-first graph is a reduction without keepdims over
 // the samples of its input: the model's tensor, [H, C] in the model's order, lies in the code
 // buffer as the model lists it, so a move of its CH in front of H would swap the model's own axes.
@@ -639,7 +665,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         if (channels_follow_samples(graph, *layer, k)) continue;
         if (output_transpose && option_word(*_context, "generate.outputs_ch_position") == "chfirst" &&
-            (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k)))
+            (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k) ||
+             input_given_back_in_model_order(graph, *layer, k)))
             continue;
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
