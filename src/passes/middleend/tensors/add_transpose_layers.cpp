@@ -417,7 +417,7 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
 // reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
 // order, had its innermost axis named CH for the layers behind it, so the code buffer already
 // lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad
-// behind it keeps its axes in their order, only longer.
+// or a Split behind it keeps its axes in their order, only longer or shorter.
 bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
     if (!graph.get_channel_first()) return false;
     std::vector<std::tuple<const AILayer*, int, AIShapePtr>> todo{{&layer, port, port_shape(layer, Implementation::DL, port)}};
@@ -430,9 +430,15 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
             !(*shapes[static_cast<std::size_t>(p)] == *own))
             continue;
         AIShapePtr next = own;
-        if (at->get_type_enum() == AILayerType::PAD) {
+        // A Pad or a Split keeps the axes of its data in their order, each output longer or shorter;
+        // a Split of the samples (held as a depth) into one each lists the others without that axis.
+        if (at->get_type_enum() == AILayerType::PAD || at->get_type_enum() == AILayerType::SPLIT) {
             const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
-            if (ins.empty() || !ins[0] || ins[0]->get_shape_map() != own->get_shape_map()) continue;
+            if (ins.empty() || !ins[0]) continue;
+            ShapeMap kept = ins[0]->get_shape_map();
+            if (at->get_type_enum() == AILayerType::SPLIT && kept.size() == own->size() + 1)
+                std::erase_if(kept, [&](AIShapeMap a) { return !own->has_axis(a); });
+            if (kept != own->get_shape_map()) continue;
             next = ins[0];
         }
         if (const auto* reduce = dynamic_cast<const Reduce*>(at)) {
