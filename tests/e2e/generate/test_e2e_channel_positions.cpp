@@ -935,3 +935,106 @@ TEST(OnnxChannelPositions, ChannelFirstGraphsAreValidatedInTheModelsLayout) {
         check(job);
     }
 }
+
+namespace {
+
+// Graphs read channel first that give a tensor of the model in its own order whatever the asked
+// position: for each, the input and numpy's outputs in both layouts, one hex line an output. An
+// input the model itself moves to channels first (its own Transpose) is taken in the model's
+// order channel last and with its last axis in front channel first, as a graph read channel last
+// takes it; a channel-first input the other way round.
+const char* const kModelOrderOutputsScript = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import helper as h, numpy_helper as nh, TensorProto as T
+work = sys.argv[1]
+first = lambda t: np.ascontiguousarray(np.moveaxis(t, -1, 1))
+last = lambda t: np.ascontiguousarray(np.moveaxis(t, 1, -1))
+same = lambda t: np.ascontiguousarray(t)
+# `outs`: (name, numpy, its layout channel last, its layout channel first) per output; `given`:
+# the input's layouts channel last and channel first.
+def save(name, shape, nodes, inits, outs, given=(same, first)):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, shape)],
+                     [h.make_tensor_value_info(o[0], T.FLOAT, None) for o in outs], inits)
+    onnx.save(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]), f"{work}/{name}.onnx")
+    x = (((np.arange(int(np.prod(shape))) * 37) % 101 - 50) / 16.0).astype(np.float32).reshape(shape)
+    given[0](x).tofile(f"{work}/{name}.in.chlast.bin")
+    given[1](x).tofile(f"{work}/{name}.in.chfirst.bin")
+    for layout, k in (("chlast", 2), ("chfirst", 3)):
+        ys = [np.ascontiguousarray(o[k](np.asarray(o[1](x), np.float32))) for o in outs]
+        open(f"{work}/{name}.out.{layout}.hex", "w").write("\n".join(y.tobytes().hex() for y in ys))
+def pooled(x):
+    u = x.transpose(0, 2, 1)[..., None]
+    return np.maximum(u[:, :, :-1], u[:, :, 1:])
+# The input x [N, 3, 8] given back as an output beside its own Transpose: under chfirst outputs
+# it came out as (N, 8, 3); under chfirst inputs alone, channel-last outputs, its (N, 3, 8) was
+# taken for channel-first data moved last, and validate failed the right network.
+for n in (1, 2):
+    save(f"given_back_b{n}", [n, 3, 8],
+         [h.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 1]), h.make_node("Unsqueeze", ["t", "a"], ["u"]),
+          h.make_node("MaxPool", ["u"], ["y"], kernel_shape=[2, 1])],
+         [nh.from_array(np.array([3], np.int64), "a")],
+         [("y", pooled, last, same), ("x", lambda x: x, same, same)])
+# A mean over the channels (keepdims 0) split along its rows, or along the samples at a batch of
+# two, padded or not: the reduction's [N, H, W] is the model's order in both layouts, but under
+# chfirst outputs the Split's outputs came out as (N, W, H) (the outputs of the Pad alone were
+# right), or at a batch of two split into one sample each as (1, W, H).
+split_of = lambda axis, sizes, pad: (
+    [h.make_node("ReduceMean", ["x"], ["m"], axes=[1], keepdims=0)] +
+    ([h.make_node("Pad", ["m", "p"], ["t"])] if pad else []) +
+    [h.make_node("Split", ["t" if pad else "m", "s"], ["a", "b"], axis=axis)],
+    [nh.from_array(np.array(sizes, np.int64), "s"), nh.from_array(np.array([0, 2, 2, 0, 0, 0], np.int64), "p")])
+mean_padded = lambda x, pad: np.pad(x.mean(1), [(0, 0), (2, 0), (2, 0)]) if pad else x.mean(1)
+for name, n, axis, sizes, pad, cut in (("reduced_split_b1", 1, -2, [3, 5], False, 3),
+                                       ("reduced_padded_split_b1", 1, -2, [3, 7], True, 3),
+                                       ("reduced_split_b2", 2, 1, [3, 5], False, 3),
+                                       ("reduced_split_samples_b2", 2, 0, [1, 1], True, 1)):
+    nodes, inits = split_of(axis, sizes, pad)
+    parts = (lambda x, pad=pad, axis=axis, cut=cut: np.split(mean_padded(x, pad), [cut], axis=axis))
+    save(name, [n, 3, 8, 5], nodes, inits,
+         [("a", lambda x, p=parts: p(x)[0], same, same), ("b", lambda x, p=parts: p(x)[1], same, same)],
+         given=(last, same))
+)";
+
+}  // namespace
+
+// Under each asked position the generated code, on numpy's data in the asked layout, gives each
+// of numpy's outputs in the asked layout, and host validation passes.
+TEST(OnnxChannelPositions, ModelTensorsGivenBackKeepTheModelsOrder) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kModelOrderOutputsScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::vector<Options> options = {{"default", false, false}, {"in", true, false}, {"out", false, true},
+                                          {"both", true, true}};
+    // Each row on its own: a fatal failure ends that row only.
+    const auto check = [&](const std::string& model, const Options& o) {
+        const auto [g, dir] = run_on(work, model, "generate", o);
+        ASSERT_EQ(g.status, 0) << g.out.substr(0, 3000);
+        const Shell built = build_host(dir);
+        ASSERT_EQ(built.status, 0) << built.out.substr(0, 3000);
+        const Shell ran = sh("'" + (dir / "host").string() + "' '" +
+                             (work / (model + ".in." + (o.inputs ? "chfirst" : "chlast") + ".bin")).string() + "'");
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream got(ran.out), want(slurp(work / (model + ".out." + (o.outputs ? "chfirst" : "chlast") + ".hex")));
+        std::size_t outputs = 0;
+        for (std::string w, line; std::getline(want, w); ++outputs) {
+            ASSERT_TRUE(std::getline(got, line)) << "output " << outputs << " missing: " << ran.out;
+            SCOPED_TRACE("output " + std::to_string(outputs));
+            corvane::testing_support::expect_reference_output(from_hex(line), from_hex(w), "float32");
+        }
+        const auto [v, vdir] = run_on(work, model, "validate --mode host", o);
+        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+    };
+    for (const char* model : {"given_back_b1", "given_back_b2", "reduced_split_b1", "reduced_padded_split_b1",
+                              "reduced_split_b2", "reduced_split_samples_b2"})
+        for (const Options& o : options) {
+            SCOPED_TRACE(std::string(model) + " " + o.tag);
+            check(model, o);
+        }
+}

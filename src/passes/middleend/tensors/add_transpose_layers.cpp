@@ -24,6 +24,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
 #include "irs/objects/samples_axis.hpp"
+#include "passes/middleend/analysis/copy_adder.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
 
@@ -416,7 +417,7 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
 // reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
 // order, had its innermost axis named CH for the layers behind it, so the code buffer already
 // lies in the model's order and a move of that CH in front would swap the model's own axes. A Pad,
-// a Tile or a Concat behind it keeps its axes in their order, only longer.
+// a Tile, a Concat or a Split behind it keeps its axes in their order, only longer or shorter.
 bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port) {
     if (!graph.get_channel_first()) return false;
     std::vector<std::tuple<const AILayer*, int, AIShapePtr>> todo{{&layer, port, port_shape(layer, Implementation::DL, port)}};
@@ -459,6 +460,16 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
             continue;
         }
         AIShapePtr next = own;
+        // A Split keeps the axes of its data in their order, each output shorter; a Split of the
+        // samples (held as a depth) into one each lists the others without that axis.
+        if (type == AILayerType::SPLIT) {
+            const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
+            if (ins.empty() || !ins[0]) continue;
+            ShapeMap kept = ins[0]->get_shape_map();
+            if (kept.size() == own->size() + 1) std::erase_if(kept, [&](AIShapeMap a) { return !own->has_axis(a); });
+            if (kept != own->get_shape_map()) continue;
+            next = ins[0];
+        }
         // A reshape that only puts axes of one in front (a Tile's rank alignment) keeps the order.
         if (type == AILayerType::RESHAPE) {
             const ShapeList& ins = at->get_shapes(Direction::INPUT, Implementation::DL);
@@ -483,6 +494,31 @@ bool channels_reduced_away(const AIGraph& graph, const AILayer& layer, int port)
                 todo.emplace_back(from.first.get(), from.second.first, next);
     }
     return false;
+}
+
+// Whether output `port` of `layer` in a channel-first graph gives a network input back (the
+// input itself or its output copy) whose code buffer lists the model view's axes in their order:
+// an input the model itself moves to channels first, labelled channel last by the import, whose
+// bytes are the model's own order already. A move of its CH in front would swap the model's axes.
+bool input_given_back_in_model_order(const AIGraph& graph, const AILayer& layer, int port) {
+    if (!graph.get_channel_first()) return false;
+    if (!layer.is_input()) {
+        if (!layer.get_attribute(CopyAdder::kCopyAttribute, Value(false)).truthy()) return false;
+        std::vector<AILayerPtr> from = graph.get_predecessor_layers(&layer);
+        // Behind the input's own layout transpose, when channel-first data is asked there too.
+        if (from.size() == 1 && from[0] && from[0]->is_transpose() &&
+            from[0]->get_attribute("switch_channel_position", Value(false)).truthy())
+            from = graph.get_predecessor_layers(from[0].get());
+        if (from.size() != 1 || !from[0] || !from[0]->is_input()) return false;
+    }
+    const AIShapePtr& own = port_shape(layer, Implementation::DL, port);
+    const AIShapePtr& code = port_shape(layer, Implementation::C, port);
+    if (!own || !code || own->size() < 3 || !own->is_channel_last()) return false;
+    ShapeMap m;
+    ShapeValues v;
+    for (std::size_t a = 0; a < own->size(); ++a)
+        if (own->get_shape_map()[a] != AIShapeMap::BATCH) m.push_back(own->get_shape_map()[a]), v.push_back(own->get_values()[a]);
+    return m == code->get_shape_map() && v == code->get_values();
 }
 
 // Whether output `port` of `layer` in a channel-first graph is a reduction without keepdims over
@@ -675,7 +711,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         if (channels_follow_samples(graph, *layer, k)) continue;
         if (output_transpose && option_word(*_context, "generate.outputs_ch_position") == "chfirst" &&
-            (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k)))
+            (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k) ||
+             input_given_back_in_model_order(graph, *layer, k)))
             continue;
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),

@@ -70,6 +70,9 @@ public:
     bool can_remove(bool log) const;
     // No other layer reads what this transpose reads (true outside a graph).
     bool sole_reader_of_its_input() const;
+    // What this transpose reads is a network output too (false outside a graph): under an asked
+    // input position the output would be handed the transposed layout's names for the model's data.
+    bool input_given_back() const;
     // The user asked for a channel position of the network's inputs or outputs (the option
     // generate.inputs_ch_position or generate.outputs_ch_position holds one).
     bool position_asked(const char* option) const;

@@ -88,7 +88,8 @@ bool Transpose::can_remove(bool log) const {
     // would move the moved data again), or a permutation that moves no data
     // (a channel of one), where both layouts are the same bytes.
     if (marked_in && spatial && has_w_or_h &&
-        ((position_asked("generate.inputs_ch_position") && !first_input_meets_a_second_move(input_shape, output_shape)) ||
+        ((position_asked("generate.inputs_ch_position") && !first_input_meets_a_second_move(input_shape, output_shape) &&
+          !input_given_back()) ||
          moves_no_data(input_shape)) &&
         sole_reader_of_its_input())
         return true;
@@ -145,6 +146,14 @@ bool Transpose::sole_reader_of_its_input() const {
     for (const auto& pred : graph->get_predecessor_layers(this))
         if (graph->get_successor_layers(pred.get()).size() != 1) return false;
     return true;
+}
+
+bool Transpose::input_given_back() const {
+    const AIGraph* graph = get_graph();
+    if (graph == nullptr || !graph->contains(this)) return false;
+    for (const auto& pred : graph->get_predecessor_layers(this))
+        if (graph->is_output_layer(pred.get())) return true;
+    return false;
 }
 
 bool Transpose::remove(AIGraph& graph) {
