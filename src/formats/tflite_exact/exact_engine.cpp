@@ -1091,7 +1091,9 @@ void Runner::reduce(const tfl::Operator& op, const std::string& where, Reduction
     Value& y = out(op, 0);
     const std::size_t r = x.shape.size();
     std::vector<bool> reduced(r, false);
-    for (const std::int64_t a0 : axes.ints) {
+    // The framework ignores the axes of a scalar (a reduction of a reduction to one value): no axis
+    // to resolve, the one value requantised.
+    for (const std::int64_t a0 : r == 0 ? std::vector<std::int64_t>{} : axes.ints) {
         const std::int64_t a = a0 < 0 ? a0 + std::int64_t(r) : a0;
         if (a < 0 || a >= std::int64_t(r)) throw InvalidModelError(fmt::format("{}: axis {} out of range", where, a0));
         reduced[std::size_t(a)] = true;

@@ -433,6 +433,10 @@ TEST(ExactReference, ReductionsGiveTheFrameworksRunnerBytes) {
          {{"int8", 256}}},
         {"min over the first and last axes", reduce("REDUCE_MIN", 89, "INT8", "[2, 3, 4]", {0, 2}, "[3]", false, 0.02, 3, 0.02, 3),
          {{"int8", 24}}},
+        // A scalar (a reduction of a reduction to one value): the framework ignores the axes.
+        {"mean of a scalar, axis -1 kept", reduce("MEAN", 40, "INT8", "[]", {-1}, "[]", true, 0.02, 3, 0.015, -2),
+         {{"int8", 1}}},
+        {"sum of a scalar, axis 0", reduce("SUM", 74, "INT8", "[]", {0}, "[]", false, 0.02, 3, 0.05, 1), {{"int8", 1}}},
     };
     corvane::testing_support::TempDir dir;
     std::mt19937 rng(58);
