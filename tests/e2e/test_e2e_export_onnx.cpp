@@ -7134,6 +7134,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         std::vector<Io> tensors;        // every tensor, activations only
         std::vector<int> inputs, outputs;
         std::int64_t steps;             // the codes off TFLite Micro allowed
+        bool every_code = false;        // the inputs' bytes run through every code in turn, not random
     };
     const std::vector<Case> cases = {
         // RELU6 keeps the input's codes between those of 0 and 6 and reads them on the output's
@@ -7351,6 +7352,16 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           "AVERAGE_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
          {{{1, 5, 2, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 4, 1, 3}, 0.02, 3}},
          {0}, {1, 2, 3}, 1},
+        // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
+        // kernel saturates every input at or past its range radius, and the export ran the float
+        // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest
+        // code (128 codes off the float 0.5 of a sigmoid, 0 of a tanh); one code at 5 (2 off).
+        {"logistic_of_a_wide_input_scale_int8", false, {"LOGISTIC 0->1"},
+         {{{1, 16, 16, 1}, 9.839817, 3}, {{1, 16, 16, 1}, 0.00390625, -128}}, {0}, {1}, 1, true},
+        {"logistic_of_a_radius_of_one_code_int8", false, {"LOGISTIC 0->1"},
+         {{{1, 16, 16, 1}, 5.0, -7}, {{1, 16, 16, 1}, 0.00390625, -128}}, {0}, {1}, 1, true},
+        {"tanh_of_a_wide_input_scale_int8", false, {"TANH 0->1"},
+         {{{1, 256}, 9.839817, -128}, {{1, 256}, 0.0078125, 0}}, {0}, {1}, 1, true},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
@@ -7399,9 +7410,9 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
             const Io& io = c.tensors[static_cast<std::size_t>(i)];
             const NdShape shape(io.shape.begin(), io.shape.end());
             std::vector<std::uint8_t> bytes(width * static_cast<std::size_t>(NdArray::zeros(shape).size()));
-            for (auto& b : bytes) {
+            for (std::size_t k = 0; k < bytes.size(); ++k) {
                 state = state * 1664525u + 1013904223u;
-                b = std::uint8_t(state >> 24);
+                bytes[k] = c.every_code ? std::uint8_t(k) : std::uint8_t(state >> 24);
             }
             const fs::path f = work.path / fmt::format("{}.in{}.bin", c.name, i);
             testing_support::write_bytes(f, bytes);

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/relabelled_batch.hpp"
@@ -106,6 +108,50 @@ std::optional<HeldCodes> tflite_relu6_codes(const AILayer& layer, double lo, dou
     const double six = std::round(6.0f / h.in_scale);
     h.six = std::max<std::int64_t>(0, std::min<std::int64_t>(six > 65536.0 ? top : h.in_zero + static_cast<std::int64_t>(six), top) - h.in_zero);
     return h;
+}
+
+// The framework's int8 sigmoid and tanh kernels, which the generated code follows, take every input
+// at or past a range radius from the zero point as saturated. A large input scale makes that radius
+// a code or none: the zero point itself then reads the lowest code, 128 codes from a sigmoid's 0.5.
+// The input's real values at or below `low_edge` read `low`, at or above `high_edge` `high`, where
+// the float function gives other codes there; half a code from the edge codes, as x holds exact codes.
+struct KernelSaturation {
+    std::optional<float> low_edge, high_edge;
+    float low = 0.0f, high = 0.0f;
+};
+
+std::optional<KernelSaturation> int8_kernel_saturation(const AILayer& layer, const std::string& kind) {
+    if (kind != "sigmoid" && kind != "tanh") return std::nullopt;
+    // An ONNX model's layers compute ONNX Runtime's float function, not the framework's kernel.
+    if (layer._context() != nullptr && layer._context()->net_type == "onnx") return std::nullopt;
+    const AIFormatPtr in = layer.get_format("in_0", nullptr), out = layer.get_format("out_0", nullptr);
+    if (!in || !out) return std::nullopt;
+    const auto table = framework_integer_lut(kind, *in, *out);
+    if (!table || table->size() != 256) return std::nullopt;
+    const float in_scale = static_cast<float>(in->get_scale()->front());
+    const std::int64_t in_zero = in->get_zero()->front().as_int();
+    const float out_scale = static_cast<float>(out->get_scale()->front());
+    const std::int64_t out_zero = out->get_zero()->front().as_int();
+    auto float_code = [&](std::int64_t code) {
+        const double x = static_cast<float>(static_cast<double>(code - in_zero) * in_scale);
+        const double y = kind == "sigmoid" ? 1.0 / (1.0 + std::exp(-x)) : std::tanh(x);
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::nearbyint(y / out_scale)) + out_zero, -128, 127);
+    };
+    KernelSaturation s{std::nullopt, std::nullopt, static_cast<float>((-128 - out_zero) * static_cast<double>(out_scale)),
+                       static_cast<float>((127 - out_zero) * static_cast<double>(out_scale))};
+    // The run of lowest codes from the bottom, and of highest from the top.
+    std::size_t low_run = 0, high_run = 0;
+    while (low_run < 256 && (*table)[low_run] == -128) ++low_run;
+    while (high_run < 256 && (*table)[255 - high_run] == 127) ++high_run;
+    bool low_differs = false, high_differs = false;
+    for (std::size_t k = 0; k < low_run; ++k) low_differs = low_differs || float_code(static_cast<std::int64_t>(k) - 128) != -128;
+    for (std::size_t k = 0; k < high_run; ++k) high_differs = high_differs || float_code(127 - static_cast<std::int64_t>(k)) != 127;
+    if (low_differs)
+        s.low_edge = static_cast<float>((static_cast<double>(static_cast<std::int64_t>(low_run) - 129 - in_zero) + 0.5) * in_scale);
+    if (high_differs)
+        s.high_edge = static_cast<float>((static_cast<double>(128 - static_cast<std::int64_t>(high_run) - in_zero) - 0.5) * in_scale);
+    if (!s.low_edge && !s.high_edge) return std::nullopt;
+    return s;
 }
 
 // The ONNX axis of a softmax-like layer's label, in the exported layout of `rank` axes.
@@ -233,6 +279,24 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
         return out;
     };
 
+    if (const auto s = int8_kernel_saturation(*this, kind)) {
+        const std::string x = tensors.front();
+        std::string cur = base + "_function";
+        out.nodes.push_back(onnx_node(plain_operators().at(kind), {x}, {cur}, cur));
+        auto saturate = [&](const char* side, const char* compare, float edge, float value, const std::string& result) {
+            const std::string b = base + "_" + side;
+            out.initializers.push_back(float_scalar(b + "_edge", edge));
+            out.initializers.push_back(float_scalar(b, value));
+            out.nodes.push_back(onnx_node(compare, {x, b + "_edge"}, {b + "_reached"}, b + "_reached"));
+            out.nodes.push_back(onnx_node("Where", {b + "_reached", b, cur}, {result}, result == base + "_out_0" ? base : result));
+            cur = result;
+        };
+        if (s->high_edge) saturate("high", "GreaterOrEqual", *s->high_edge, s->high, s->low_edge ? base + "_held" : base + "_out_0");
+        if (s->low_edge) saturate("low", "LessOrEqual", *s->low_edge, s->low, base + "_out_0");
+        tensors = {x};
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, out_shape));
+        return out;
+    }
     if (plain_operators().contains(kind)) {
         op = plain_operators().at(kind);
         return finish(kind == "not" ? onnx::TensorProto::BOOL : onnx::TensorProto::FLOAT);
