@@ -1009,7 +1009,14 @@ AIPassOutcome IODataSetter::_exec() {
             const auto heads = graph->get_head_layers();
             if (idx >= heads.size()) break;
             const auto succ = graph->get_successor_layers(heads[idx]);
-            if (succ.size() == 1 && succ[0]->is_vovenex()) real_in_fmt[idx] = *succ[0]->get_format("out_0");
+            if (succ.size() != 1 || !succ[0]->is_vovenex()) continue;
+            real_in_fmt[idx] = *succ[0]->get_format("out_0");
+            // An int32 input requantised at once (float -> int32 codes -> narrower codes): reals
+            // over the int32 range would mostly saturate the narrower codes; the draw takes theirs.
+            const auto next = graph->get_successor_layers(succ[0]);
+            if (real_in_fmt[idx].is_quantized_integer(32) && next.size() == 1 && next[0]->is_vovenex() &&
+                quantized_any(*next[0]->get_format("out_0")))
+                real_in_fmt[idx] = *next[0]->get_format("out_0");
         }
     }
 
