@@ -21,8 +21,8 @@
 #include "ai_internal.h"
 
 /* The code range of an integer tensor; 0 for a format the conversions do not take. A uint16
- * zero point is read from its byte unsigned (0 to 255), as uint8's. int32 codes are requantised only
- * (TFLite's QUANTIZE from or to int32), never quantised from or dequantised to float. */
+ * zero point is read from its byte unsigned (0 to 255), as uint8's. int32 codes are requantised
+ * (TFLite's QUANTIZE from or to int32) or quantised from float (see quantize), never dequantised. */
 static int code_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
     switch (t->format & LISIDUL_FORMAT_MASK) {
         case LISIDUL_FORMAT_S8: *lo = -128; *hi = 127; return 1;
@@ -147,8 +147,10 @@ static void quantize(ai_layer* layer, int half_even) {
     ai_i32 zp, lo, hi;
     ai_size i, n, stride;
     int per;
+    int wide;
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
-        !code_range(layer->out[0], &lo, &hi)) {
+        !(code_range(layer->out[0], &lo, &hi) ||
+          ((layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S32 && requantize_range(layer->out[0], &lo, &hi)))) {
         bad(layer);
         return;
     }
@@ -164,6 +166,7 @@ static void quantize(ai_layer* layer, int half_even) {
     per = per_channel(out);
     n = per ? rt_count(in) : plain_count(in, out);
     stride = stride_of(layer);
+    wide = (out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S32;
     if (half_even && !per &&
         ((out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8 || (out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8)) {
         /* The quotient is clamped to the codes less the zero point: the sum is a code. */
@@ -205,6 +208,14 @@ static void quantize(ai_layer* layer, int half_even) {
         q = half_even ? rintf(x[i] / scale) : ai_roundf(x[i] / scale);
         /* Far outside every code range (and NaN, which has no code: 0) before the integer cast. */
         if (q != q) q = 0.0f;
+        if (wide) {
+            /* int32 codes: the quotient saturates at the type's ends (2^31 is a float, 2^31 - 1 is
+             * not), the zero point is added in 64 bits. */
+            ai_i64 w = q >= 2147483648.0f ? (ai_i64)2147483647 : q <= -2147483648.0f ? -(ai_i64)2147483648 : (ai_i64)q;
+            w += zp;
+            code_write(out, i, (ai_i32)(w > hi ? hi : w < lo ? lo : w));
+            continue;
+        }
         if (q > 1.0e9f) q = 1.0e9f;
         if (q < -1.0e9f) q = -1.0e9f;
         v = (ai_i32)q + zp;

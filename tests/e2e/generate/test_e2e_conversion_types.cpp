@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,11 +57,11 @@ std::vector<std::uint8_t> conversion_model(const std::string& op, const TensorTy
         R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})");
 }
 
-Shell generate(const fs::path& model, const fs::path& out, const fs::path& work) {
-    return corvane::testing_support::run_program(CORVANE_PROGRAM,
-                                                 {"generate", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                  out.string()},
-                                                 work.string());
+Shell generate(const fs::path& model, const fs::path& out, const fs::path& work,
+               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
 }
 
 // The generated network built for the host and run on `inputs`: its first output line's bytes.
@@ -142,6 +143,62 @@ TEST(GenerateConversionTypes, Int32RequantisationsGiveTfLiteMicroBytes) {
         ++compared;
     }
     EXPECT_EQ(compared, (have_model ? 3 : 0) + 5);
+}
+
+// quantize0 (int32 input, scale 1.49e-7 -> int16, scale 9.22e-4) built for float data: the code
+// quantises each real to the int32 code TFLite's QUANTIZE gives (float32 division, half away from
+// zero), then requantises it as the model does. Reals within the float32 error of a half step of
+// the int16 scale, each side of it, over the whole int16 range and past it: the outputs equal
+// TFLite Micro's on those int32 codes. Before, the two conversions were merged into one float32
+// division onto the int16 scale: one code off on 42 of these 637 values, and validate passed.
+TEST(GenerateConversionTypes, AnInt32InputBuiltForFloatDataRequantisesAsTfLiteMicro) {
+    const fs::path model = kShared / "int16/seanet/quantize0.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no ../shared/int16";
+    if (::access(kTflmRunner.c_str(), X_OK) != 0) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const float s_in = 1.49011612e-07f, s_out = 0.000921971456f;
+    const auto half_away = [](double v) { return std::round(v); };
+    std::vector<float> x;
+    std::vector<int> ks;
+    for (int k = -32768; k < 32767; k += 1009) ks.push_back(k);
+    for (int k : {19654, 9450, -19655, 32766, -32768}) ks.push_back(k);
+    for (int k : ks) {
+        float v = static_cast<float>((k + 0.5) * static_cast<double>(s_out));
+        for (int d = 0; d < 4; ++d) v = std::nextafter(v, -1e9f);
+        for (int d = 0; d < 9; ++d, v = std::nextafter(v, 1e9f)) x.push_back(v);
+    }
+    // Saturating the int16 codes, the int32 codes (past 2^31 steps of 1.49e-7), and zero.
+    x.insert(x.end(), {40.0f, -40.0f, 1000.0f, -1000.0f, 3e38f, -3e38f, 0.0f});
+    const std::size_t n = 1 * 2 * 160 * 2;
+    ASSERT_LE(x.size(), n);
+    x.resize(n, 0.0f);
+    std::vector<std::uint8_t> reals(n * 4), codes(n * 4);
+    std::memcpy(reals.data(), x.data(), reals.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double q = std::clamp(half_away(static_cast<double>(x[i] / s_in)), -2147483648.0, 2147483647.0);
+        const auto c = static_cast<std::int32_t>(q);
+        std::memcpy(codes.data() + 4 * i, &c, 4);
+    }
+    TempDir work;
+    const fs::path real_file = work.path() / "reals.bin", code_file = work.path() / "codes.bin";
+    corvane::testing_support::write_bytes(real_file, reals);
+    corvane::testing_support::write_bytes(code_file, codes);
+    const Shell ref =
+        corvane::testing_support::run_program(kTflmRunner.string(), {model.string(), "--inputs", code_file.string()});
+    ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+    const std::vector<std::uint8_t> want = from_hex(ref.out.substr(0, ref.out.find('\n')));
+    ASSERT_EQ(want.size(), n * 2);
+    // One float32 division straight onto the int16 scale gives another code on some of them.
+    int one_rounding_off = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double once = std::clamp(half_away(static_cast<double>(x[i] / s_out)), -32768.0, 32767.0);
+        one_rounding_off += static_cast<std::int16_t>(want[2 * i] | (want[2 * i + 1] << 8)) != static_cast<int>(once);
+    }
+    EXPECT_GT(one_rounding_off, 20);
+    const fs::path out = work.path() / "quantize0_float";
+    const Shell gen = generate(model, out, work.path(), {"--input-data-type", "float32"});
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    EXPECT_EQ(run_generated(out, {real_file}), want);
 }
 
 // TFLite's QUANTIZE rounds float ties half away from zero (TFLite Micro's reference kernel does);

@@ -265,6 +265,7 @@ TEST(FloatOperatorChains, TensorsWithoutAShapeVectorAreScalars) {
 // output by its stored shape and never reads the operand): the operand of one size, of none (a
 // scalar, as TFLite reads it), beside new_shape, and a lone input with the legacy new_shape [0] of
 // a scalar. Each was refused (the operand "no earlier operator writes", or "a size below 1").
+// Then new_shape against the stored output shape.
 TEST(FloatOperatorChains, ReshapesOfAShapeOperandWithoutDataGiveTfliteMicrosOutputs) {
     if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     const auto no_data = [](std::vector<int> shape) {
@@ -284,7 +285,15 @@ TEST(FloatOperatorChains, ReshapesOfAShapeOperandWithoutDataGiveTfliteMicrosOutp
          Chain{"reshape_to_a_scalar_by_an_empty_shape", {f32({1, 1}), no_data({0}), f32({}), constant({2, 2}, 73), f32({2, 2})},
                {{"RESHAPE", {0, 1}, {2}}, {"MUL", {2, 3}, {4}}}, {4}},
          Chain{"reshape_of_one_input_to_a_legacy_scalar", {f32({1, 1, 1}), f32({}), constant({3}, 74), f32({3})},
-               {{"RESHAPE", {0}, {1}, new_shape("[0]")}, {"ADD", {1, 2}, {3}}}, {3}}},
+               {{"RESHAPE", {0}, {1}, new_shape("[0]")}, {"ADD", {1, 2}, {3}}}, {3}},
+         // A new_shape that disagrees with the stored output (the same elements): TFLite Micro
+         // takes the output's shape, whose last axis the Softmax then runs over. The compiler took
+         // new_shape and gave a softmax over rows of 3.
+         Chain{"reshape_by_its_output_shape_over_new_shape", {f32({1, 12}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0}, {1}, new_shape("[1, 4, 3]")}, {"SOFTMAX", {1}, {2}, softmax}}, {2}},
+         Chain{"reshape_by_its_output_shape_over_new_shape_beside_an_operand_without_data",
+               {f32({1, 2, 6}), no_data({3}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0, 1}, {2}, new_shape("[1, -1, 3]")}, {"SOFTMAX", {2}, {3}, softmax}}, {3}}},
         "float_reshape_shape_without_data");
 }
 

@@ -21,6 +21,7 @@
 #include "e2e/run_program.hpp"
 #include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
 
 namespace unity_test_e2e_forced_io_types {
 
@@ -352,6 +353,38 @@ TEST_F(ForcedIoTypes, RequantisingQuantizeOperatorsGiveTflitesArithmetic) {
 
 // Requests that cannot be met are the user's errors, named with the option, before anything is
 // written.
+// The model's own int8 test data for a build with uint8 inputs, and uint8 data for the int8 build:
+// each code moves by 128 with the zero point (the same real value), and the C outputs equal TFLite
+// Micro's on the int8 codes (its recorded outputs of seeds 1 to 3). Before, the int8 data for the
+// uint8 build stopped validate: 'c/I[1] missing information to convert the data: "int8" to "uint8"'.
+TEST_F(ForcedIoTypes, ValidationShiftsInt8DataForAUint8BuildAndBack) {
+    const fs::path ref = kModels / "reference" / "tinymaix" / "mnist_resnet_q";
+    const Shell made = sh("/usr/bin/python3 -c \"import numpy as np, sys; d = sys.argv[1]; "
+                          "x = np.stack([np.fromfile(f'{d}/s{k}.in0.bin', np.int8).reshape(28, 28, 1) for k in (1, 2, 3)]); "
+                          "np.save(sys.argv[2], x); np.save(sys.argv[3], (x.astype(np.int16) + 128).astype(np.uint8))\" " +
+                          q(ref) + " " + q(work_ / "x_int8.npy") + " " + q(work_ / "x_uint8.npy"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::vector<std::uint8_t> want;
+    for (int k = 1; k <= 3; ++k) {
+        const auto bytes = corvane::testing_support::read_bytes(ref / ("s" + std::to_string(k) + ".out0.bin"));
+        want.insert(want.end(), bytes.begin(), bytes.end());
+    }
+    for (const auto& [data, build] : {std::pair{"int8", "uint8"}, std::pair{"uint8", "int8"}}) {
+        SCOPED_TRACE(std::string(data) + " data, --input-data-type " + build);
+        const fs::path out = work_ / (std::string("v_") + data);
+        const Shell r = sh("cd " + q(work_) + " && " + q(CORVANE_PROGRAM) + " validate -m " +
+                           q(kModels / "tflite" / kResnet.file) + " --target pelmoh7 --mode host -o " + q(out) +
+                           " -w " + q(work_ / ("ws_" + std::string(data))) + " --input-data-type " + build + " -vi " +
+                           q(work_ / ("x_" + std::string(data) + ".npy")));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Validation passed"), std::string::npos) << r.out;
+        const corvane::NdArray got = corvane::load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        ASSERT_EQ(got.size(), static_cast<std::int64_t>(want.size()));
+        for (std::int64_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got.get(i), double(std::int8_t(want[static_cast<std::size_t>(i)]))) << i;
+    }
+}
+
 TEST_F(ForcedIoTypes, RefusedRequestsNameTheOptionAndWriteNothing) {
     struct Case {
         const char* model;

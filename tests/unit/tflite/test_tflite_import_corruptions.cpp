@@ -189,6 +189,19 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          [](ordered_json& m) { sub(m)["tensors"][sub(m)["operators"][0]["outputs"][0].get<int>()]["shape"] = {0}; },
          "InvalidModelError",
          "Operator 0 (RESHAPE): its output 'Reshape' of shape (0,) holds none of the 6 input elements"},
+        // Without a shape operand TFLite reads new_shape and TFLite Micro the stored output: both
+        // refuse where neither holds the input's elements.
+        {"a reshape whose new_shape and stored output disagree, both of other elements", "tflite/glow-ops/reshape.tflite",
+         [](ordered_json& m) {
+             auto& op = sub(m)["operators"][0];
+             const ordered_json data = op["inputs"][0];
+             op["inputs"] = ordered_json::array({data});
+             op["builtin_options"]["new_shape"] = {3, 3};
+             sub(m)["tensors"][op["outputs"][0].get<int>()]["shape"] = {4, 2};
+         },
+         "InvalidModelError",
+         "Operator 0 (RESHAPE): its new_shape (3, 3) and its output 'Reshape' of shape (4, 2) disagree, and neither "
+         "holds the 6 input elements"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + c.model + ")");

@@ -783,6 +783,15 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
             NdArray n32 = np::subtract(a.astype(DType::Int32), PyScalar(128));
             return n32.astype(DType::Int8);
         };
+        // int8 codes for a uint8 side (the model's own int8 data, a build with uint8 inputs): the
+        // zero point moves by 128 and the real value stays, so each code moves by 128 too.
+        auto shift_up = [&](const NdArray& a) {
+            NdArray n32 = np::add(a.astype(DType::Int32), PyScalar(128));
+            return n32.astype(DType::UInt8);
+        };
+        const auto int8_for_uint8 = [&](const AIFormat& f) {
+            return inp.dtype() == DType::Int8 && f.get_numpy_format() == "uint8" && f.is_quantized_integer(8);
+        };
         // C side.
         std::string prefix = "c/I[" + k + "]";
         if (c_t == data_t) {
@@ -803,6 +812,9 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
             writer(msg + " " + _stat_desc(c_inputs.back()));
         } else if (inp.dtype() == DType::UInt8 && c_t == "int8") {
             c_inputs.push_back(shift(inp));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
+        } else if (int8_for_uint8(c_fmt)) {
+            c_inputs.push_back(shift_up(inp));
             writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
         } else if (!is_f && !c_fmt.is_float() && !quantized_any(c_fmt) && !quantized_any(m_fmt)) {
             // Plain integers (indices, say) for a narrower integer input of the code: the same
@@ -850,6 +862,9 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
             writer(msg + " " + _stat_desc(m_inputs.back()));
         } else if (inp.dtype() == DType::UInt8 && m_t == "int8") {
             m_inputs.push_back(shift(inp));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
+        } else if (int8_for_uint8(m_fmt)) {
+            m_inputs.push_back(shift_up(inp));
             writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
         } else if (!is_f && !m_fmt.is_float() && !quantized_any(c_fmt) && !quantized_any(m_fmt)) {
             NdArray cast = inp.astype(m_fmt.get_dtype());
@@ -1009,7 +1024,14 @@ AIPassOutcome IODataSetter::_exec() {
             const auto heads = graph->get_head_layers();
             if (idx >= heads.size()) break;
             const auto succ = graph->get_successor_layers(heads[idx]);
-            if (succ.size() == 1 && succ[0]->is_vovenex()) real_in_fmt[idx] = *succ[0]->get_format("out_0");
+            if (succ.size() != 1 || !succ[0]->is_vovenex()) continue;
+            real_in_fmt[idx] = *succ[0]->get_format("out_0");
+            // An int32 input requantised at once (float -> int32 codes -> narrower codes): reals
+            // over the int32 range would mostly saturate the narrower codes; the draw takes theirs.
+            const auto next = graph->get_successor_layers(succ[0]);
+            if (real_in_fmt[idx].is_quantized_integer(32) && next.size() == 1 && next[0]->is_vovenex() &&
+                quantized_any(*next[0]->get_format("out_0")))
+                real_in_fmt[idx] = *next[0]->get_format("out_0");
         }
     }
 

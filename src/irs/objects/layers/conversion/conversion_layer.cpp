@@ -244,21 +244,23 @@ std::string type_name(const AIFormat& f) {
 
 // Why the run-time library's conversion kernels cannot take `f`, or empty when they can: they
 // take float32 and integers quantised per tensor in int8, uint8, int16, uint16, int4 and uint4 (these two
-// to or from float only) and, for a requantisation alone, int32, or per axis along one the
+// to or from float only) and int32 (requantised, or quantised from float32), or per axis along one the
 // kernels step through (`channels` scales, 0 for another axis: `axis` names it). Each zero point is stored in a byte, read unsigned for
 // uint8 and signed otherwise; a 16-bit side's in 16 bits where a byte does not hold them.
-std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t channels, const std::string& axis) {
+std::string conversion_refusal(const AIFormat& f, bool requantize, bool int32_ok, std::int64_t channels,
+                               const std::string& axis) {
     const std::string name = type_name(f);
     if (f.is_float()) return f.get_bit_size() == 32 ? "" : name + " is not converted";
     // The packed {-1, +1} format: the sign of a float and back, never requantised.
     if (f.is_minus_plus_one() && !requantize) return "";
     const int bits = f.get_bit_size();
     const bool kernel_type = (f.is_unsigned() && (bits == 8 || bits == 16)) ||
-                             (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && requantize))) ||
+                             (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && int32_ok))) ||
                              (bits == 4 && !requantize);
     if (!quantized(f) || !kernel_type)
         return fmt::format("the library converts float32, int8, uint8, int16 and uint16; int4 and uint4 only to or from "
-                           "float32; and int32 only to or from another quantised integer type; not {}{}",
+                           "float32; and int32 only to or from another quantised integer type (or from float32 at "
+                           "an int32 input built for float data); not {}{}",
                            quantized(f) ? "" : "unquantised ", name);
     const auto scales = static_cast<std::int64_t>(f.get_scale({}).size());
     if (scales > 1 && scales != channels)
@@ -310,8 +312,15 @@ std::vector<std::string> Conversion::get_c_functions() const {
     else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
     // A pair the kernel would refuse fails every run with a layer error: stop here instead.
     const QuantisedAxis axis = quantised_axis();
-    std::string why = conversion_refusal(in, type == "requantize", axis.steps, axis.text);
-    if (why.empty()) why = conversion_refusal(out, type == "requantize", axis.steps, axis.text);
+    // int32 codes: requantised (TFLite's QUANTIZE between integers), or quantised from float32 by
+    // a conversion the compiler puts in (an int32 input built for float data). A model's own
+    // QUANTIZE from float32 to int32 stays refused: TFLite Micro runs none.
+    const auto& original = get_original_layer_type();
+    const bool inserted = !original || original->empty();
+    std::string why = conversion_refusal(in, type == "requantize", type == "requantize", axis.steps, axis.text);
+    if (why.empty())
+        why = conversion_refusal(out, type == "requantize", type == "requantize" || (type == "quantize" && inserted),
+                                 axis.steps, axis.text);
     if (!why.empty())
         throw NotImplementedError(
             fmt::format("C kernel of conversion {} from {} to {}: {}", get_name(), type_name(in), type_name(out), why));

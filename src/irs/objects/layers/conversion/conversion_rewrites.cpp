@@ -158,6 +158,15 @@ MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
                             p.to_layer->get_name(), intermediate->str(), out.str());
         return p;
     }
+    // float -> int32 codes -> other codes (a model of int32 input built for float data): the model
+    // requantises the int32 codes in integers; one float32 division straight onto the second scale
+    // lands a code off where the value sits within the float's error of a half step.
+    if (l.get_format("c_in_0")->is_float() && intermediate->is_quantized_integer(32) &&
+        out.is_quantized_integer(any) && !(*intermediate == out)) {
+        p.why = fmt::format("Preserving {} and {}: the model requantises its int32 codes to {}", l.get_name(),
+                            p.to_layer->get_name(), out.str());
+        return p;
+    }
     // codes -> other codes -> float: the requantisation rounds to the other scale and clips to its
     // range (a model's QuantizeLinear onto a narrower range); one dequantisation of the first
     // codes would keep the values it drops. A flip of the top bit alone is exact.

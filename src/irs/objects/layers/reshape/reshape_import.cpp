@@ -1,5 +1,6 @@
 // TFLite import of RESHAPE, SQUEEZE and EXPAND_DIMS: each becomes one Reshape whose target shape
-// comes from the operator's constant operand (or its options, or its stored output shape).
+// comes from the operator's constant operand, else its stored output shape (TFLite Micro's), else
+// its options.
 #include <algorithm>
 #include <optional>
 
@@ -7,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
+#include "core/logging.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
@@ -64,11 +66,50 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImport
                  shape_tensor->shape()->Get(0) == 0)
             chosen = std::vector<std::int64_t>{};
         const tflite::ReshapeOptions* options = call.raw_layer.builtin_options_as_ReshapeOptions();
-        if (!chosen && options && options->new_shape()) {
-            chosen = std::vector<std::int64_t>(options->new_shape()->begin(), options->new_shape()->end());
-            if (*chosen == std::vector<std::int64_t>{0}) chosen->clear();
-        }
         const auto* outputs = call.raw_layer.outputs();
+        if (!chosen && options && options->new_shape()) {
+            std::vector<std::int64_t> asked(options->new_shape()->begin(), options->new_shape()->end());
+            if (asked == std::vector<std::int64_t>{0}) asked.clear();
+            // TFLite Micro reads no new_shape: it writes the output by its stored shape (TFLite's
+            // interpreter resizes the output to new_shape instead). A stored shape holding the
+            // input's elements wins.
+            if (outputs && outputs->size() > 0 && outputs->Get(0) >= 0) {
+                const tflite::Tensor& out = call.model.tensor(outputs->Get(0));
+                const std::vector<std::int64_t> stored =
+                    out.shape() ? std::vector<std::int64_t>(out.shape()->begin(), out.shape()->end())
+                                : std::vector<std::int64_t>{};
+                const bool sizes = out.shape() && std::all_of(stored.begin(), stored.end(), [](std::int64_t v) { return v > 0; });
+                std::int64_t stored_count = 1;
+                for (auto v : stored) stored_count *= v;
+                if (sizes && stored_count == count) {
+                    chosen = stored;
+                    // Element for element the same data, but the readers behind see other axes:
+                    // the interpreter's results (validate's reference of a float model) differ.
+                    std::vector<std::int64_t> resolved = asked;
+                    try {
+                        resolved = resolve_reshape_target(asked, count, what);
+                    } catch (const InvalidModelError&) {
+                    }
+                    if (resolved != stored && call.logger)
+                        call.logger->warning(fmt::format(
+                            "Warning: {}: its new_shape {} and its output '{}' of shape {} disagree: the output's shape "
+                            "is taken, as TFLite Micro takes it (TFLite's interpreter takes new_shape)",
+                            what, py::tuple_repr(asked), call.model.tensor_name(out), py::tuple_repr(stored)));
+                } else if (sizes && stored != asked) {
+                    // The output holds other elements (TFLite Micro refuses the model): new_shape,
+                    // which TFLite's interpreter takes, unless it holds others too.
+                    try {
+                        (void)resolve_reshape_target(asked, count, what);
+                    } catch (const InvalidModelError&) {
+                        throw InvalidModelError(fmt::format(
+                            "{}: its new_shape {} and its output '{}' of shape {} disagree, and neither holds the {} "
+                            "input elements",
+                            what, py::tuple_repr(asked), call.model.tensor_name(out), py::tuple_repr(stored), count));
+                    }
+                }
+            }
+            if (!chosen) chosen = std::move(asked);
+        }
         if (!chosen && outputs && outputs->size() > 0 && outputs->Get(0) >= 0) {
             const tflite::Tensor& out = call.model.tensor(outputs->Get(0));
             chosen = out.shape() ? std::vector<std::int64_t>(out.shape()->begin(), out.shape()->end())
