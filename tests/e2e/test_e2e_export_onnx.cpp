@@ -7112,6 +7112,45 @@ onnx.save(m, sys.stdin.read().strip())
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Where whose condition has the rank of a transpose's output that makes a model batch of four
+// (held as samples behind a batch of one), the condition labelled by its own rank along axes the
+// output lacks. Placed by a guess that the model holds its channels last, in a channel-first
+// graph (a Split along the channels before it) its values ran along other axes: 22 of 48 values
+// wrong with no error, and with the split's (1, 2, 4, 3, 1) straight before the transpose the
+// export refused it ("its constant 0 runs along T"). The same in a channel-last graph (a
+// concatenation of the input alone) was right and stays so. Against ONNX Runtime on the original.
+TEST(ExportOnnx, AConditionBesideSamplesATransposeMadeRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_where_transposed_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_where_transposed_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(5)
+def save(name, nodes, x, cond):
+    inits = [nh.from_array(rng.uniform(size=cond) > 0.5, "c"), nh.from_array(np.array(-0.25, np.float32), "v")]
+    nodes = nodes + [h.make_node("Transpose", ["t"], ["p"], perm=[2, 1, 0, 3, 4]), h.make_node("Where", ["c", "p", "v"], ["y"])]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, list(cond))], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 11)])
+    m.ir_version = 6
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+split = h.make_node("Split", ["x"], ["a", "b"], axis=1, split=[2, 1])
+save("split_concat", [split, h.make_node("Concat", ["a", "a"], ["t"], axis=1)], [1, 3, 4, 3, 1], (4, 4, 1, 3, 1))
+save("split", [h.make_node("Split", ["x"], ["t", "b"], axis=1, split=[2, 1])], [1, 3, 4, 3, 1], (4, 2, 1, 3, 1))
+save("concat", [h.make_node("Concat", ["x", "x"], ["t"], axis=1)], [1, 2, 4, 3, 1], (4, 4, 1, 3, 1))
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"split_concat", out.path / "split_concat.onnx", {}, {{"x", {1, 3, 4, 3, 1}, 0.05, -1.0}}},
+                      {"split", out.path / "split.onnx", {}, {{"x", {1, 3, 4, 3, 1}, 0.05, -1.0}}},
+                      {"concat", out.path / "concat.onnx", {}, {{"x", {1, 2, 4, 3, 1}, 0.05, -1.0}}}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Small compositions of TFLite operators from random graphs that the export got wrong: each model
 // run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
 // exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off
