@@ -7200,6 +7200,44 @@ for name, x, m, y in (("square", [1, 3, 8, 7], (8, 7, 4), [8, 8, 4]), ("oblong",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Squeeze (or a Reshape) of a convolution's batch of one at an output the model declares without
+// sizes: the samples, held behind the channels, were moved first only where the declared sizes
+// said so; without them a held (1, 8, 8, 7) read as the model's (8, 8, 7) was given out as held
+// (392 of 448 values wrong, no error). Sizes unlike the held ones ((8, 5, 7)) were right. Against
+// ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesOfASqueezedConvolutionComeFirstAtAnOutputOfNoDeclaredSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_squeeze_undeclared");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_squeeze_undeclared", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(1)
+w = nh.from_array(rng.uniform(-1, 1, (8, 3, 1, 1)).astype(np.float32), "w")
+for name, x, view in (("squeeze_square", [1, 3, 8, 7], "squeeze"), ("squeeze_cube", [1, 3, 8, 8], "squeeze"),
+                      ("reshape_square", [1, 3, 8, 7], "reshape"), ("squeeze_oblong", [1, 3, 5, 7], "squeeze")):
+    node = (h.make_node("Squeeze", ["c", "ax"], ["y"]) if view == "squeeze" else h.make_node("Reshape", ["c", "sh"], ["y"]))
+    g = h.make_graph([h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]), node], name,
+                     [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, None)],
+                     [w, nh.from_array(np.array([0], np.int64), "ax"), nh.from_array(np.array([8] + x[2:], np.int64), "sh")])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, out + "/" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const auto& [m, x] : {std::pair{"squeeze_square", std::vector<std::int64_t>{1, 3, 8, 7}},
+                               std::pair{"squeeze_cube", std::vector<std::int64_t>{1, 3, 8, 8}},
+                               std::pair{"reshape_square", std::vector<std::int64_t>{1, 3, 8, 7}},
+                               std::pair{"squeeze_oblong", std::vector<std::int64_t>{1, 3, 5, 7}}})
+        runs.push_back({m, out.path / (std::string(m) + ".onnx"), {}, {{"x", x, 0.05, -1.0}}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Small compositions of TFLite operators from random graphs that the export got wrong: each model
 // run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
 // exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off
