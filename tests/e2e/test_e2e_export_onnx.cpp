@@ -7112,6 +7112,132 @@ onnx.save(m, sys.stdin.read().strip())
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Where whose condition has the rank of a transpose's output that makes a model batch of four
+// (held as samples behind a batch of one), the condition labelled by its own rank along axes the
+// output lacks. Placed by a guess that the model holds its channels last, in a channel-first
+// graph (a Split along the channels before it) its values ran along other axes: 22 of 48 values
+// wrong with no error, and with the split's (1, 2, 4, 3, 1) straight before the transpose the
+// export refused it ("its constant 0 runs along T"). The same in a channel-last graph (a
+// concatenation of the input alone) was right and stays so. Against ONNX Runtime on the original.
+TEST(ExportOnnx, AConditionBesideSamplesATransposeMadeRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_where_transposed_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_where_transposed_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(5)
+def save(name, nodes, x, cond):
+    inits = [nh.from_array(rng.uniform(size=cond) > 0.5, "c"), nh.from_array(np.array(-0.25, np.float32), "v")]
+    nodes = nodes + [h.make_node("Transpose", ["t"], ["p"], perm=[2, 1, 0, 3, 4]), h.make_node("Where", ["c", "p", "v"], ["y"])]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, list(cond))], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 11)])
+    m.ir_version = 6
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+split = h.make_node("Split", ["x"], ["a", "b"], axis=1, split=[2, 1])
+save("split_concat", [split, h.make_node("Concat", ["a", "a"], ["t"], axis=1)], [1, 3, 4, 3, 1], (4, 4, 1, 3, 1))
+save("split", [h.make_node("Split", ["x"], ["t", "b"], axis=1, split=[2, 1])], [1, 3, 4, 3, 1], (4, 2, 1, 3, 1))
+save("concat", [h.make_node("Concat", ["x", "x"], ["t"], axis=1)], [1, 2, 4, 3, 1], (4, 4, 1, 3, 1))
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"split_concat", out.path / "split_concat.onnx", {}, {{"x", {1, 3, 4, 3, 1}, 0.05, -1.0}}},
+                      {"split", out.path / "split.onnx", {}, {{"x", {1, 3, 4, 3, 1}, 0.05, -1.0}}},
+                      {"concat", out.path / "concat.onnx", {}, {{"x", {1, 2, 4, 3, 1}, 0.05, -1.0}}}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A MatMul by one matrix per sample of the batch a Squeeze of a convolution's batch of one makes
+// (its channels become the samples, held (1, rows, samples, K) behind the channels): with as many
+// rows as samples the held product by the stack, (1, 8, 8, 7) by (1, 8, 7, 4), multiplied to the
+// output's sizes pairing the matrices with the rows (224 of 256 values wrong, no error). It stops
+// by name as it does where the sizes differ. A product by one matrix over the same batch is
+// exported, against ONNX Runtime on the original.
+TEST(ExportOnnx, AStackProductOverSamplesHeldBehindTheRowsStopsByName) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_squeezed_stack_product");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_squeezed_stack_product", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(1)
+w = nh.from_array(rng.uniform(-1, 1, (8, 3, 1, 1)).astype(np.float32), "w")
+for name, x, m, y in (("square", [1, 3, 8, 7], (8, 7, 4), [8, 8, 4]), ("oblong", [1, 3, 5, 7], (8, 7, 4), [8, 5, 4]),
+                      ("one_matrix", [1, 3, 8, 7], (7, 4), [8, 8, 4])):
+    g = h.make_graph([h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]), h.make_node("Squeeze", ["c", "ax"], ["s"]),
+                      h.make_node("MatMul", ["s", "m"], ["y"])], name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)],
+                     [w, nh.from_array(np.array([0], np.int64), "ax"), nh.from_array(rng.uniform(-1, 1, m).astype(np.float32), "m")])
+    model = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model, full_check=True)
+    onnx.save(model, out + "/" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    for (const auto& [name, a] : {std::pair{"square", "(1, 8, 8, 7)"}, std::pair{"oblong", "(1, 5, 8, 7)"}}) {
+        SCOPED_TRACE(name);
+        const fs::path model = out.path / (std::string(name) + ".onnx");
+        const fs::path to = out.path / (std::string("out_") + name);
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", to.string()});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(corvane::testing_support::with_model_file(
+                      fmt::format("NOT IMPLEMENTED: ONNX export of Gemm gemm_2: a MatMul by a constant stack of matrices "
+                                  "(1, 8, 7, 4) beside a first operand {} held in another order than the model's", a),
+                      model.string())),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_FALSE(fs::exists(to / "model_OE_3.3.1.onnx") || fs::exists(to / (std::string(name) + "_OE_3.3.1.onnx")));
+    }
+    std::vector<fs::path> written;
+    run_export_cases({{"one_matrix", out.path / "one_matrix.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A Squeeze (or a Reshape) of a convolution's batch of one at an output the model declares without
+// sizes: the samples, held behind the channels, were moved first only where the declared sizes
+// said so; without them a held (1, 8, 8, 7) read as the model's (8, 8, 7) was given out as held
+// (392 of 448 values wrong, no error). Sizes unlike the held ones ((8, 5, 7)) were right. Against
+// ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesOfASqueezedConvolutionComeFirstAtAnOutputOfNoDeclaredSizes) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_squeeze_undeclared");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_squeeze_undeclared", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(1)
+w = nh.from_array(rng.uniform(-1, 1, (8, 3, 1, 1)).astype(np.float32), "w")
+for name, x, view in (("squeeze_square", [1, 3, 8, 7], "squeeze"), ("squeeze_cube", [1, 3, 8, 8], "squeeze"),
+                      ("reshape_square", [1, 3, 8, 7], "reshape"), ("squeeze_oblong", [1, 3, 5, 7], "squeeze")):
+    node = (h.make_node("Squeeze", ["c", "ax"], ["y"]) if view == "squeeze" else h.make_node("Reshape", ["c", "sh"], ["y"]))
+    g = h.make_graph([h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]), node], name,
+                     [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, None)],
+                     [w, nh.from_array(np.array([0], np.int64), "ax"), nh.from_array(np.array([8] + x[2:], np.int64), "sh")])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, out + "/" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs;
+    for (const auto& [m, x] : {std::pair{"squeeze_square", std::vector<std::int64_t>{1, 3, 8, 7}},
+                               std::pair{"squeeze_cube", std::vector<std::int64_t>{1, 3, 8, 8}},
+                               std::pair{"reshape_square", std::vector<std::int64_t>{1, 3, 8, 7}},
+                               std::pair{"squeeze_oblong", std::vector<std::int64_t>{1, 3, 5, 7}}})
+        runs.push_back({m, out.path / (std::string(m) + ".onnx"), {}, {{"x", x, 0.05, -1.0}}, {}, 1e-5});
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Small compositions of TFLite operators from random graphs that the export got wrong: each model
 // run by TFLite Micro on random codes and its export by ONNX Runtime on their real values; the
 // exported outputs, quantised on the outputs' scales, are TFLite Micro's bytes, or a code off

@@ -1911,7 +1911,15 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                 std::vector<std::int64_t> moved;
                 const std::vector<std::int64_t> perm = axis_moved(dims.size(), *p, 1);
                 for (std::int64_t k : perm) moved.push_back(dims[static_cast<std::size_t>(k)]);
-                if (const auto own = batchless_source_dims(source_dims_of(source_outputs, it->second, position), moved, true)) {
+                // An output the model declares without sizes has those its nodes give: without
+                // them the samples stayed where they were held, read as the model's wherever the
+                // held sizes match its own ((1, 8, 8, 7) for (8, 8, 7)).
+                const auto* declared = source_dims_of(source_outputs, it->second, position);
+                if (declared == nullptr || declared->empty()) {
+                    if (!inferred_outputs) inferred_outputs = source_io_dims(*_context, true, true);
+                    declared = source_dims_of(*inferred_outputs, it->second, position);
+                }
+                if (const auto own = batchless_source_dims(declared, moved, true)) {
                     held_output = it->second + "_samples_first";
                     *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
                     add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", perm);

@@ -19,6 +19,7 @@
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
@@ -1347,9 +1348,25 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                     "beside operand {} held in an order that cannot be told",
                     get_name(), at0 ? 0 : 1, at0 ? *at0 : *at1, at0 ? 1 : 0));
         }
+        // The samples of a model batch above one that A's producer noted, held behind another axis
+        // than the batch of one (a Conv's channels squeezed into the samples, held (1, C, N, W)):
+        // the held product pairs the stack's matrices with that other axis, and where the sizes
+        // agree ((1, 8, 8, 7) by (1, 8, 7, 4)) it multiplies to the output's sizes with other values.
+        const bool samples_behind_another_axis = [&] {
+            if (!constant_operand || b.size() < 3 || ins.empty() || !ins[0] || operands.empty() || !operands[0])
+                return false;
+            const Value noted = operands[0]->get_attribute(kSamplesAxesAttribute, Value());
+            if (!noted.is_list() || noted.as_list().empty() || !noted.as_list().front().is_string()) return false;
+            const AIShapeMap label = value_axis(noted.as_list().front());
+            const ShapeMap& m = ins[0]->get_shape_map();
+            const auto at = static_cast<std::size_t>(std::find(m.begin(), m.end(), label) - m.begin());
+            return n_label(label) && m.size() >= 3 && m.front() == AIShapeMap::BATCH &&
+                   ins[0]->get_values().front() == 1 && at >= 2 && at < m.size() && ins[0]->get_values()[at] > 1;
+        }();
         // A model MatMul's constant stack is written in the model's order: the product multiplies as
         // it stands to the output, or it is not the model's.
-        if (constant_operand && !einsum && (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values()))
+        if (constant_operand && !einsum &&
+            (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values() || samples_behind_another_axis))
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a MatMul by a constant stack of "
                                                   "matrices ({}) beside a first operand ({}) held in another order than the "
                                                   "model's",

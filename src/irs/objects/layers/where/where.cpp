@@ -49,6 +49,37 @@ bool same_format(const AIFormatPtr& a, const AIFormatPtr& b) { return a == b || 
 // The most axes of the tensors' n the kernel walks one by one.
 constexpr std::size_t kMaxNAxes = 6;
 
+// Whether constant record `record` is labelled along an axis of more than one element that
+// `target` lacks: its labels then say nothing of where its values go.
+bool labelled_outside(const ValueMap& record, const AIShape& target) {
+    if (!record.contains("shape") || !record.at("shape").is_map()) return false;
+    const ValueMap& s = record.at("shape").as_map();
+    const ValueList& sizes = s.at("shape").as_list();
+    const ValueList& axes = s.at("axes").as_list();
+    for (std::size_t k = 0; k < axes.size() && k < sizes.size(); ++k)
+        if (sizes[k].as_int() > 1 && !target.has_axis(value_axis(axes[k]))) return true;
+    return false;
+}
+
+// The model's own order of the held `target` (a batch of one, then its axes): channels last in a
+// channel-last graph; in a channel-first one the channels right behind the batch, or behind the
+// samples a model batch above one left right behind the batch of one.
+AIShape model_view(const AIShape& target, bool channel_first) {
+    if (!channel_first) return target.to_onnx_channel_last();
+    ShapeValues v = target.get_values();
+    ShapeMap m = target.get_shape_map();
+    const auto ch = std::find(m.begin(), m.end(), AIShapeMap::CH);
+    if (ch == m.end()) return target;
+    const std::int64_t size = v[static_cast<std::size_t>(ch - m.begin())];
+    v.erase(v.begin() + (ch - m.begin()));
+    m.erase(ch);
+    std::size_t at = !m.empty() && m[0] == AIShapeMap::BATCH ? 1 : 0;
+    if (at == 1 && m.size() > 1 && n_label(m[1])) at = 2;
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), size);
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), AIShapeMap::CH);
+    return AIShape(std::move(v), std::move(m));
+}
+
 }  // namespace
 
 Where::Where(AILayerDescription description)
@@ -364,6 +395,15 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
             const std::size_t axes = record.contains("shape") && record.at("shape").is_map()
                                          ? record.at("shape").as_map().at("axes").as_list().size()
                                          : 0;
+            // Labelled along an axis the output lacks (a (4, 4, 1, 3) condition beside a transpose
+            // making a model batch of four, labelled by its own rank), its values were placed by a
+            // guess that the model holds its channels last: in a channel-first graph they ran along
+            // other axes (22 of 48 values wrong, no error). The model's values in the model's order.
+            if (stored && stored->size() > 1 && labelled_outside(record, o))
+                if (auto placed = model_aligned_constant(*this, k, model_view(o, graph->get_channel_first()), o)) {
+                    constants.push_back(std::move(*placed));
+                    continue;
+                }
             if (!(stored && stored->size() > 1 && axes > 1 && axes < output_axes)) {
                 constants.push_back(folded_constant_values(*this, k, o));
                 continue;
