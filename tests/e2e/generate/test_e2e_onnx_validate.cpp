@@ -971,7 +971,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
 // that took the channels of five axes away, their channels the model's axis 1 (they stopped, the
 // output shape not computed), max pools also against numpy. Then, refused by name and writing
-// nothing: the pool whose window is longer than its unpadded input (an invalid model). A whole tensor
+// nothing: the Conv whose kernel is longer than its unpadded input (an invalid model); the pool whose
+// window is longer by less than a stride validates (ONNX Runtime gives it one output). A whole tensor
 // flattened to one axis, then a MatMul by a constant matrix or vector, float and on int8 codes (an
 // internal error once), also against numpy. A reduction over the batch (keepdims 0) then a (0, 2, 1)
 // Transpose that is a graph output, beside a Conv or a Split (the transpose was dropped as if it were
