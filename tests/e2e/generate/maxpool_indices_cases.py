@@ -28,6 +28,8 @@ MADE = {
     "same_upper": ([1, 2, 7, 6], dict(kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_UPPER")),
     "same_lower_storage1": ([1, 1, 5, 5], dict(kernel_shape=[2, 2], auto_pad="SAME_LOWER", storage_order=1)),
     "valid_asymmetric_pads": ([1, 4, 6, 5], dict(kernel_shape=[3, 2], strides=[1, 1], pads=[0, 1, 2, 0])),
+    # The window longer than the width by less than a stride: one place, past the input's end.
+    "past_end": ([1, 2, 5, 2], dict(kernel_shape=[3, 3], strides=[2, 2])),
     # One spatial axis: refused by name.
     "one_axis": ([1, 2, 8], dict(kernel_shape=[3], strides=[2])),
 }

@@ -64,7 +64,7 @@ TEST(MaxPoolIndices, PositionsAndMaximaEqualTheTestDataAndOnnxRuntime) {
     for (const char* n : {"test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides"})
         if (fs::exists(node_cases / n)) dirs.push_back(node_cases / n);
     const std::vector<std::string> made = {"pads_storage1", "dilated", "ceil", "same_upper", "same_lower_storage1",
-                                           "valid_asymmetric_pads"};
+                                           "valid_asymmetric_pads", "past_end"};
     const fs::path work = fresh_scratch("maxpool_indices");
     std::string args;
     for (const fs::path& d : dirs) args += " " + quoted(d);

@@ -971,7 +971,8 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // against numpy, and a Conv over D and H (refused by name once); the model's pools of a reduction
 // that took the channels of five axes away, their channels the model's axis 1 (they stopped, the
 // output shape not computed), max pools also against numpy. Then, refused by name and writing
-// nothing: the pool whose window is longer than its unpadded input (an invalid model). A whole tensor
+// nothing: the Conv whose kernel is longer than its unpadded input (an invalid model); the pool whose
+// window is longer by less than a stride validates (ONNX Runtime gives it one output). A whole tensor
 // flattened to one axis, then a MatMul by a constant matrix or vector, float and on int8 codes (an
 // internal error once), also against numpy. A reduction over the batch (keepdims 0) then a (0, 2, 1)
 // Transpose that is a graph output, beside a Conv or a Split (the transpose was dropped as if it were
@@ -1003,7 +1004,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "identity_output_read", "identity_output_join", "slice_huge_bounds", "slice_reversed_axes",
                           "slice_reversed_batch_one", "slice_reversed_lone_axes", "conv_clip_global_pool", "slice_unstated_mul",
                           "gather_unstated_mean", "slice_beside_unsqueeze", "batch_minus_unsqueezed", "reduced_plus_input", "reduced_plus_constant",
-                          "reduced_expand", "where_constant_other_order", "pool_window_padded", "qdq_pad_in_range", "qdq_gemm_transposed_a",
+                          "reduced_expand", "where_constant_other_order", "pool_window_padded", "pool_window_past_input", "qdq_pad_in_range", "qdq_gemm_transposed_a",
                           "qdq_concat_batch_constant", "qdq_concat_channels_constant", "qdq_matmul_chain",
                           "qdq_requantised_before_float", "qdq_output_requantised", "qdq_matmul_rows_split",
                           "qdq_matmul_depth_split", "qdq_float_product_requantised", "qdq_mean_over_one_requantised",
@@ -1193,11 +1194,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     // sizes were not followed; validated against ONNX Runtime above, and two float32 products
     // against numpy's float64.
     ASSERT_NO_FATAL_FAILURE(expect_numpy_sample(work, "concat_product_times_constant", 1e-5));
-    expect_refused(work, {{"pool_window_past_input",
-                           "E010(InvalidModelError): AveragePool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, "
-                           "0]} leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the window is "
-                           "longer than the padded axis"},
-                          {"conv_kernel_past_input",
+    expect_refused(work, {{"conv_kernel_past_input",
                            "E010(InvalidModelError): Conv conv2d_0: its kernel 3x3 with pads {'H': [0, 0], 'W': [0, 0]} "
                            "leaves no output along axis H of its input (BATCH: 1, CH: 4, H: 2, W: 7): the kernel is "
                            "longer than the padded axis"}});
@@ -2324,6 +2321,29 @@ TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
     for (const auto& [m, stop] : want)
         rows.push_back({m, work / "models" / (m + ".onnx"), stop, stop.empty() ? "forward_split" : ""});
     run_table(rows, work);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Pools whose window is longer than its padded axis by less than a stride
+// (make_pool_window_past_end_models.py; random inputs, ONNX Runtime's outputs the reference): ONNX
+// Runtime gives them one output, a window reading past the input's end, where the rounded-down size
+// is 0; they stopped E010 "leaves no output". Max over a width of one, over both axes behind a Conv,
+// after a begin pad, dilated, of one axis and on int8 QDQ codes; averages excluding and counting the
+// window's part past the end. Longer by a stride or more, ONNX Runtime's axis is empty: refused so.
+TEST(OnnxValidate, PoolWindowsPastTheInputsEndMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("pool_window_past_end");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pool_window_past_end_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"max_past_width", "max_past_both", "max_past_begin_pad", "max_past_dilated", "max_past_one_axis",
+                          "avg_past_excluded", "avg_past_included", "qdq_max_past_width"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    expect_refused(work, {{"max_past_by_stride",
+                           "E010(InvalidModelError): MaxPool pool_0: its window 3x3 with pads {'H': [0, 0], 'W': [0, 0]} "
+                           "and strides 1x1 leaves no output along axis H of its input (BATCH: 1, CH: 2, H: 2, W: 5): the "
+                           "window is longer than the padded axis by a stride or more (ONNX Runtime's output is empty "
+                           "along that axis)"}});
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -87,10 +87,18 @@ AILayer::ComputedShapes MaxPoolIndices::compute_shapes(AIGraph*, const ShapeList
         if (p[i] < 0 || p[i + 2] < 0 || p[i] >= eff || p[i + 2] >= eff)
             throw InvalidModelError(fmt::format("MaxPool {}: pads [{}] are negative or not below the window's extent {}",
                                                 name, fmt::join(p, ", "), eff));
-        const std::int64_t span = size[i] + p[i] + p[i + 2] - eff;
+        std::int64_t span = size[i] + p[i] + p[i + 2] - eff;
+        // ONNX Runtime rounds the span's division by the stride toward zero: a window longer than
+        // the padded input by less than a stride takes one place, reading past the end as padding.
+        if (!ceil && span < 0 && -span < s[i]) {
+            p[i + 2] -= span;
+            span = 0;
+        }
         if (span < 0)
-            throw InvalidModelError(fmt::format("MaxPool {}: the window's extent {} exceeds the padded input {}", name,
-                                                eff, size[i] + p[i] + p[i + 2]));
+            throw InvalidModelError(fmt::format("MaxPool {}: the window's extent {} exceeds the padded input {}{}", name,
+                                                eff, size[i] + p[i] + p[i + 2],
+                                                ceil ? "" : " by a stride or more (ONNX Runtime's output is empty "
+                                                            "along that axis)"));
         std::int64_t o = (ceil ? (span + s[i] - 1) / s[i] : span / s[i]) + 1;
         // A last window that would start in the end pad is dropped (the frameworks' ceil rule).
         if (ceil && (o - 1) * s[i] >= size[i] + p[i]) --o;

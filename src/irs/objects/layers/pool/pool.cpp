@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,29 @@ Value list_of(const PaddingLayer::Sizes& sizes) {
     ValueList l;
     for (auto s : sizes) l.push_back(Value(s));
     return Value(std::move(l));
+}
+
+// ONNX Runtime sizes a floor-mode pool with the span divided by the stride rounding toward zero:
+// a window longer than its padded axis by less than a stride still takes one place, from the
+// begin padding on, and reads past the input's end as padding. The end pads grow to hold that
+// window, so the pool's padding rule (excluded by a max, by an average as count_include_pad says)
+// reads what the runtime reads.
+Value pads_for_truncated_span(const AIShape& plane, const PaddingLayer::Sizes& window,
+                              const PaddingLayer::Sizes& stride, const Value& pads) {
+    ValueMap grown = pads.as_map();
+    const ShapeMap axes = plane.get_space_dimensions();
+    for (std::size_t i = 0; i < axes.size() && i < window.size() && i < stride.size(); ++i) {
+        const std::string key(ai_enum_name(axes[i]));
+        const auto [begin, end] =
+            grown.contains(key) ? PaddingLayer::read_pad_pair(grown.at(key)) : std::pair<std::int64_t, std::int64_t>{0, 0};
+        const std::int64_t span = plane.get_value(axes[i]) + begin + end - window[i];
+        if (span < 0 && -span < stride[i]) grown.insert_or_assign(key, PaddingLayer::pad_pair(begin, end - span));
+    }
+    return Value(std::move(grown));
+}
+
+bool is_onnx_windowed_pool(const std::optional<std::string>& original) {
+    return original && (*original == "AveragePool" || *original == "MaxPool" || *original == "QLinearAveragePool");
 }
 
 bool equals_one_one(const Value& v) {
@@ -225,21 +250,24 @@ AILayer::ComputedShapes Pool::compute_shapes(AIGraph* graph, const ShapeList& in
         set_attribute("pool_pad", get_padding(get_logger(), get_attribute("pool_pad").as_string(), size, stride, values));
     }
     if (space.size() > 2) return out;
+    const bool onnx_windowed = is_onnx_windowed_pool(original);
+    if (floor_mode && onnx_windowed && get_attribute("pool_pad").is_map())
+        set_attribute("pool_pad", pads_for_truncated_span(plane, size, stride, get_attribute("pool_pad")));
     // Rounded down, a window longer than its padded input has no place: no output element along
-    // that axis (ONNX Runtime's integer division makes it one, of a window past the input's end).
+    // that axis (for ONNX, longer by a stride or more: ONNX Runtime's output is empty there).
     if (const Value& pads = get_attribute("pool_pad"); floor_mode && pads.is_map())
         if (const auto sizes = _filter_output_shape(plane, size, stride, pads, [](double v) { return std::floor(v); }))
             for (const auto& [axis, v] : *sizes)
                 if (v < 1)
-                    throw InvalidModelError(fmt::format("{} {}: its window {} with pads {} leaves no output along axis {} "
-                                                        "of its input {}: the window is longer than the padded axis",
-                                                        original.value_or("Pool"), get_name(), fmt::join(size, "x"),
-                                                        pads.repr(), ai_enum_name(axis), in.str()));
+                    throw InvalidModelError(fmt::format(
+                        "{} {}: its window {} with pads {} and strides {} leaves no output along axis {} of its input {}: "
+                        "the window is longer than the padded axis{}",
+                        original.value_or("Pool"), get_name(), fmt::join(size, "x"), pads.repr(), fmt::join(stride, "x"),
+                        ai_enum_name(axis), in.str(),
+                        onnx_windowed ? " by a stride or more (ONNX Runtime's output is empty along that axis)" : ""));
     // ONNX's pools keep the sizes the import read, except in ceil mode: the model's shape
     // inference may predate the rule below.
-    if (in.is_channel_last() && original && floor_mode &&
-        (*original == "AveragePool" || *original == "MaxPool" || *original == "QLinearAveragePool"))
-        return out;
+    if (in.is_channel_last() && floor_mode && onnx_windowed) return out;
     const Value& pad = get_attribute("pool_pad");
     if (!pad.is_map()) throw TypeError(fmt::format("pool_pad of {} is not a pad map: {}", get_name(), pad.repr()));
     const auto sizes = _filter_output_shape(
