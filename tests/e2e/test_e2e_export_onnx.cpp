@@ -6628,6 +6628,55 @@ save("qdq_transpose_mean_pool",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// Samples a Concat made along the model's batch, gathered along the channels to as many channels
+// as samples and pooled (beside it, a reduction of the gathered tensor): the export holds them
+// behind the channels, (1, 2, 2, 1, 1) for the model's (2, 2, 1, 1), and wrote the output with a
+// Reshape as if they stood in front (the sizes read the same), giving channels for samples. A
+// model Transpose that moves the samples inward itself keeps its order. Float and QDQ, against
+// ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesBehindAsManyChannelsComeFirstAtTheOutput) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_as_many_as_channels");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_as_many_as_channels", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+N = h.make_node
+def save(name, nodes, x, ys, inits):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info(y, T.FLOAT, s) for y, s in ys], inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+i = nh.from_array(np.array([[0, 1], [2, 3]], np.int64), "i")
+q = [nh.from_array(np.array(1 / 64, np.float32), "s"), nh.from_array(np.array(0, np.int8), "z")]
+joined = [N("Neg", ["x"], ["n"]), N("Concat", ["x", "n"], ["j"], axis=0), N("Gather", ["j", "i"], ["g"], axis=1)]
+pool = lambda t, o: N("AveragePool", [t], [o], kernel_shape=[2, 2])
+save("gather_pool", joined + [pool("g", "y")], [1, 6, 2], [("y", [2, 2, 1, 1])], [i])
+save("gather_min_beside_pool", joined + [N("ReduceMin", ["g"], ["r"], axes=[3], keepdims=0), N("Softmax", ["r"], ["y"], axis=1),
+     pool("g", "p")], [1, 6, 4], [("y", [2, 2, 2]), ("p", [2, 2, 1, 3])], [i])
+def pair(t, o):
+    return [N("QuantizeLinear", [t, "s", "z"], [t + "_q"]), N("DequantizeLinear", [t + "_q", "s", "z"], [o])]
+save("qdq_gather_pool", pair("x", "xd") + [N("Neg", ["xd"], ["n0"])] + pair("n0", "n") +
+     [N("Concat", ["xd", "n"], ["j0"], axis=0)] + pair("j0", "j") + [N("Gather", ["j", "i"], ["g0"], axis=1)] + pair("g0", "g") +
+     [pool("g", "y0")] + pair("y0", "y"), [1, 6, 2], [("y", [2, 2, 1, 1])], [i] + q)
+save("samples_transposed_inward", [N("Neg", ["x"], ["n"]), N("Concat", ["x", "n"], ["j"], axis=0),
+     N("Transpose", ["j"], ["y"], perm=[1, 0, 2])], [1, 2, 2], [("y", [2, 2, 2])], [])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<ExportRun> runs{
+        {"gather_pool", out.path / "gather_pool.onnx", {}, {{"x", {1, 6, 2}, 1.0 / 12, -0.5}}, {}, 1e-5},
+        {"gather_min_beside_pool", out.path / "gather_min_beside_pool.onnx", {}, {{"x", {1, 6, 4}, 1.0 / 24, -0.5}}, {}, 1e-5},
+        {"qdq_gather_pool", out.path / "qdq_gather_pool.onnx", {}, {{"x", {1, 6, 2}, 1.0 / 12, -0.5}}, {}, 1e-5},
+        {"samples_transposed_inward", out.path / "samples_transposed_inward.onnx", {}, {{"x", {1, 2, 2}, 0.25, -0.5}}, {}, 1e-6}};
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A linear Resize in a part the export lays out with the model's width on axis 1 (a ReduceMean
 // over the batch and width made a pool beside it): ONNX Runtime interpolates four axes only with
 // the outermost two kept, and refused the exported model ("... outermost 2 scale values being 1").

@@ -1926,6 +1926,34 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
                     source_dims = own;
                 }
             }
+        // Samples held right behind the channels under the label the batch-of-one rewrite noted on
+        // the layer ((1, C, N, H, W) for the model's (N, C, H, W), a part exported channel first)
+        // come first too where there are as many channels as samples: the held sizes then read as
+        // the model's once the batch of one is dropped, and only the note tells the axes apart.
+        if (as_held && held_output == it->second && source_dims && source_dims->size() + 1 == dims.size() &&
+            dims.size() >= 3 && dims[0] == 1 && dims[1] == dims[2] && dims[2] > 1 &&
+            !held_again.contains(it->second) && fs::path(file_of_model(*_context)).extension() == ".onnx") {
+            const ShapeMap& m = held_shapes[port]->get_shape_map();
+            const Value noted = layer->get_attribute("samples_axes", Value());
+            const bool noted_behind_channels =
+                m.size() == dims.size() && m[0] == AIShapeMap::BATCH && m[1] == AIShapeMap::CH && n_label(m[2]) &&
+                noted.is_list() && static_cast<std::size_t>(port) < noted.as_list().size() &&
+                noted.as_list()[static_cast<std::size_t>(port)].is_string() &&
+                value_axis(noted.as_list()[static_cast<std::size_t>(port)]) == m[2];
+            if (noted_behind_channels) {
+                if (!tensor_dims) tensor_dims = inferred_tensor_dims(model);
+                // A recurrent sequence the model's own Transpose puts batch first ((1, N, T, U) held
+                // under (B, CH, D, H) where N == T) has its samples where they are followed to, not
+                // where the note says: moved only where they are followed to the noted axis.
+                const auto traced = recurrent_samples_axis(*g, *tensor_dims, it->second, held_again);
+                if ((!traced || *traced == 2) &&
+                    !holds_recurrent_values_in_model_order(*g, *tensor_dims, it->second, held_again)) {
+                    held_output = it->second + "_samples_first";
+                    *g->add_node() = onnx_node("Transpose", {it->second}, {held_output}, held_output);
+                    add_onnx_attribute(*g->mutable_node(g->node_size() - 1), "perm", axis_moved(dims.size(), 2, 1));
+                }
+            }
+        }
         // Sizes declared that the graph's do not hold (a wrong declaration): the model's own, as
         // its nodes give them.
         if (!source_dims) {
