@@ -7543,4 +7543,48 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
     std::cout << "Composed TFLite operators exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
 }
 
+// An InstanceNormalization reading a transpose that puts the model's batch of eight first: the
+// samples are held as a data axis behind a batch of one, (1, 3, 8, 6, 1), and the exported node
+// normalised the eight samples together (off by up to 2.2 in ONNX Runtime, no error). It stops by
+// name; the model's own depth of five axes, over a batch of one or two, still runs as the original.
+TEST(ExportOnnx, AnInstanceNormOverSamplesHeldAsADepthStopsByName) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_instance_norm_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_instance_norm_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+inits = [nh.from_array(rng.standard_normal(3).astype(np.float32), "s"), nh.from_array(rng.standard_normal(3).astype(np.float32), "b")]
+for name, x, perm, y in (("samples_first", [1, 6, 8, 3], [2, 3, 1, 0], [8, 3, 6, 1]), ("depth", [1, 3, 4, 5, 6], None, [1, 3, 4, 5, 6]),
+                         ("depth_batch_2", [2, 3, 4, 5, 6], None, [2, 3, 4, 5, 6])):
+    first = [h.make_node("Transpose", ["x"], ["t"], perm=perm)] if perm else []
+    norm = h.make_node("InstanceNormalization", ["t" if perm else "x", "s", "b"], ["y"], epsilon=1e-5)
+    g = h.make_graph(first + [norm], name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, y)], inits)
+    model = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model, full_check=True)
+    onnx.save(model, out + "/" + name + ".onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    const fs::path model = out.path / "samples_first.onnx";
+    const fs::path to = out.path / "out_samples_first";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", to.string()});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(corvane::testing_support::with_model_file(
+                  "NOT IMPLEMENTED: ONNX export of InstanceNormalization instancenormalization_1: its output (BATCH: 1, "
+                  "CH: 3, D: 8, H: 6, W: 1) holds the 8 samples of a model batch above one as its D axis",
+                  model.string())),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(to / "samples_first_OE_3.3.1.onnx"));
+    std::vector<fs::path> written;
+    run_export_cases({{"depth", out.path / "depth.onnx", {"InstanceNormalization"}, {{"x", {1, 3, 4, 5, 6}, 0.01, -1.0}}, {}, 1e-5},
+                      {"depth_batch_2", out.path / "depth_batch_2.onnx", {"InstanceNormalization"}, {{"x", {2, 3, 4, 5, 6}, 0.01, -1.0}}, {}, 1e-5}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 }  // namespace unity_test_e2e_export_onnx

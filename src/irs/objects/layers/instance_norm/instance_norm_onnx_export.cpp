@@ -1,18 +1,40 @@
 // The instance normalisation in an ONNX export: one InstanceNormalization node, its scale and
 // bias float initialisers. ONNX's operator reads the channels on axis 1, where the channel-first
 // part the layer belongs to has them.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
-OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
+namespace {
+
+// The axis of `shape` (the layer's output) that holds the samples of a model batch above one
+// behind a batch of one, as the batch-of-one rewrite noted it on the layer (or, for a layer it
+// did not note, on the layers the layer reads from); none for a model's own axis of that label.
+std::optional<AIShapeMap> held_samples(const AIGraph& graph, const AILayer& layer, const AIShape& shape) {
+    if (shape.get_value(AIShapeMap::BATCH, 0) != 1) return std::nullopt;
+    std::optional<AIShapeMap> a;
+    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
+    if (noted.is_list() && !noted.as_list().empty() && noted.as_list().front().is_string())
+        a = value_axis(noted.as_list().front());
+    else if (!noted.is_list())
+        a = noted_samples(graph, layer, 0);
+    if (!a || !shape.has_axis(*a) || shape.get_value(*a) <= 1) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
                                                            std::int64_t index, const std::vector<AILayerPtr>&, bool,
                                                            bool) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
@@ -31,6 +53,14 @@ OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector
         throw NotImplementedError(fmt::format("ONNX export of InstanceNormalization {}: its output {} is not a batch, "
                                               "channels, then at least one more axis",
                                               get_name(), shape.str()));
+    // The node normalises each sample's axes behind the channels: samples held there as a data
+    // axis would be normalised together.
+    if (graph)
+        if (const std::optional<AIShapeMap> samples = held_samples(*graph, *this, shape))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of InstanceNormalization {}: its output "
+                                                  "{} holds the {} samples of a model batch above one as its {} axis",
+                                                  get_name(), shape.str(), shape.get_value(*samples),
+                                                  ai_enum_name(*samples)));
     if (!has_params() || get_params().size() != 2)
         throw ValueError(fmt::format("ONNX export of InstanceNormalization {}: no scale and bias", get_name()));
     const std::int64_t channels = shape.get_value(channels_label);
