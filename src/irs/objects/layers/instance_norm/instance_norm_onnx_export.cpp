@@ -1,18 +1,42 @@
 // The instance normalisation in an ONNX export: one InstanceNormalization node, its scale and
 // bias float initialisers. ONNX's operator reads the channels on axis 1, where the channel-first
-// part the layer belongs to has them.
+// part the layer belongs to has them. A model batch above one held as a data axis behind a batch
+// of one goes back on the batch around the node.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layer/onnx_samples_export.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
-OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
+namespace {
+
+// The axis of `shape` (the layer's output) that holds the samples of a model batch above one
+// behind a batch of one, as the batch-of-one rewrite noted it on the layer (or, for a layer it
+// did not note, on the layers the layer reads from); none for a model's own axis of that label.
+std::optional<AIShapeMap> held_samples(const AIGraph& graph, const AILayer& layer, const AIShape& shape) {
+    if (shape.get_value(AIShapeMap::BATCH, 0) != 1) return std::nullopt;
+    std::optional<AIShapeMap> a;
+    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
+    if (noted.is_list() && !noted.as_list().empty() && noted.as_list().front().is_string())
+        a = value_axis(noted.as_list().front());
+    else if (!noted.is_list())
+        a = noted_samples(graph, layer, 0);
+    if (!a || !shape.has_axis(*a) || shape.get_value(*a) <= 1) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
                                                            std::int64_t index, const std::vector<AILayerPtr>&, bool,
                                                            bool) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
@@ -31,6 +55,23 @@ OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector
         throw NotImplementedError(fmt::format("ONNX export of InstanceNormalization {}: its output {} is not a batch, "
                                               "channels, then at least one more axis",
                                               get_name(), shape.str()));
+    // The node normalises each sample's axes behind the channels: samples held there as a data
+    // axis would be normalised together. Beside a height and a width, or a height alone, they go
+    // back on the batch around the node; another such layout stops by name.
+    std::optional<SamplesBehindBatch> around;
+    if (const std::optional<AIShapeMap> samples = graph ? held_samples(*graph, *this, shape) : std::nullopt) {
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        if (!ins.empty() && ins.front()) around = samples_around_node(*ins.front(), shape);
+        if (!around && !ins.empty() && ins.front()) around = samples_around_1d_node(*ins.front(), shape);
+        if (around && (channels_label != AIShapeMap::CH ||
+                       shape.get_shape_map()[static_cast<std::size_t>(around->out[1])] != *samples))
+            around.reset();
+        if (!around)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of InstanceNormalization {}: its output "
+                                                  "{} holds the {} samples of a model batch above one as its {} axis",
+                                                  get_name(), shape.str(), shape.get_value(*samples),
+                                                  ai_enum_name(*samples)));
+    }
     if (!has_params() || get_params().size() != 2)
         throw ValueError(fmt::format("ONNX export of InstanceNormalization {}: no scale and bias", get_name()));
     const std::int64_t channels = shape.get_value(channels_label);
@@ -45,10 +86,14 @@ OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector
         out.initializers.push_back(onnx_float_tensor(base + names[k], stored->astype(DType::Float32).reshape({channels})));
     }
     const std::string out_name = base + "_out_0";
-    out.nodes.push_back(
-        onnx_node("InstanceNormalization", {tensors.front(), base + "_scale", base + "_bias"}, {out_name}, base));
+    const std::string read =
+        around ? put_samples_on_batch(out, base, tensors.front(), *get_shapes(Direction::INPUT, Implementation::DL).front(), *around)
+               : tensors.front();
+    const std::string made = around ? base + "_normalised" : out_name;
+    out.nodes.push_back(onnx_node("InstanceNormalization", {read, base + "_scale", base + "_bias"}, {made}, base));
     add_onnx_attribute(out.nodes.back(), "epsilon", static_cast<float>(get_attribute("epsilon").as_double()));
-    tensors = {tensors.front(), base + "_scale", base + "_bias"};
+    if (around) take_samples_off_batch(out, base, made, shape, *around, out_name, base + "_samples_back");
+    tensors = {read, base + "_scale", base + "_bias"};
     out.outputs.push_back(make_tensor_value_info(out_name, onnx_export_type(*this), shape.get_values()));
     return out;
 }
