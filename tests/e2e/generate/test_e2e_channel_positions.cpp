@@ -711,6 +711,30 @@ std::pair<Shell, fs::path> run_on(const fs::path& work, const std::string& model
             out};
 }
 
+// One model under one asked position: the generated code, on numpy's data in that layout, gives
+// numpy's outputs in that layout, and host validation passes. A fatal failure ends that row only.
+void expect_asked_layouts(const fs::path& work, const std::string& model, const Options& o) {
+    const auto [g, dir] = run_on(work, model, "generate", o);
+    ASSERT_EQ(g.status, 0) << g.out.substr(0, 3000);
+    const Shell built = build_host(dir);
+    ASSERT_EQ(built.status, 0) << built.out.substr(0, 3000);
+    const Shell ran = sh("'" + (dir / "host").string() + "' '" +
+                         (work / (model + ".in." + (o.inputs ? "chfirst" : "chlast") + ".bin")).string() +
+                         "'");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    std::istringstream got(ran.out), want(slurp(work / (model + ".out." +
+                                                        (o.outputs ? "chfirst" : "chlast") + ".hex")));
+    std::size_t outputs = 0;
+    for (std::string w, line; std::getline(want, w); ++outputs) {
+        ASSERT_TRUE(std::getline(got, line)) << "output " << outputs << " missing: " << ran.out;
+        SCOPED_TRACE("output " + std::to_string(outputs));
+        corvane::testing_support::expect_reference_output(from_hex(line), from_hex(w), "float32");
+    }
+    const auto [v, vdir] = run_on(work, model, "validate --mode host", o);
+    EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+    EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+}
+
 }  // namespace
 
 // Under each asked position the generated code, on numpy's data in the asked layout, gives numpy's
@@ -731,34 +755,12 @@ TEST(OnnxChannelPositions, SamplesFollowedThroughSlicesAndReshapesWithoutStatedS
     ASSERT_EQ(made.status, 0) << made.out;
     const std::vector<Options> options = {{"default", false, false}, {"in", true, false}, {"out", false, true},
                                           {"both", true, true}};
-    // Each row on its own: a fatal failure ends that row only.
-    const auto check = [&](const std::string& model, const Options& o) {
-        const auto [g, dir] = run_on(work, model, "generate", o);
-        ASSERT_EQ(g.status, 0) << g.out.substr(0, 3000);
-        const Shell built = build_host(dir);
-        ASSERT_EQ(built.status, 0) << built.out.substr(0, 3000);
-        const Shell ran = sh("'" + (dir / "host").string() + "' '" +
-                             (work / (model + ".in." + (o.inputs ? "chfirst" : "chlast") + ".bin")).string() +
-                             "'");
-        ASSERT_EQ(ran.status, 0) << ran.out;
-        std::istringstream got(ran.out), want(slurp(work / (model + ".out." +
-                                                            (o.outputs ? "chfirst" : "chlast") + ".hex")));
-        std::size_t outputs = 0;
-        for (std::string w, line; std::getline(want, w); ++outputs) {
-            ASSERT_TRUE(std::getline(got, line)) << "output " << outputs << " missing: " << ran.out;
-            SCOPED_TRACE("output " + std::to_string(outputs));
-            corvane::testing_support::expect_reference_output(from_hex(line), from_hex(w), "float32");
-        }
-        const auto [v, vdir] = run_on(work, model, "validate --mode host", o);
-        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
-        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
-    };
     for (const char* model : {"lost_samples", "reversed_rows", "padded_tiles", "softmax_all_3d", "softmax_all_2d",
                               "softmax_beside", "product_resized", "rows_scaled", "gather_beside", "unsqueezed_inward",
                               "unsqueezed_inward_b1"})
         for (const Options& o : options) {
             SCOPED_TRACE(std::string(model) + " " + o.tag);
-            check(model, o);
+            expect_asked_layouts(work, model, o);
         }
 }
 
@@ -1011,30 +1013,10 @@ TEST(OnnxChannelPositions, ModelTensorsGivenBackKeepTheModelsOrder) {
     ASSERT_EQ(made.status, 0) << made.out;
     const std::vector<Options> options = {{"default", false, false}, {"in", true, false}, {"out", false, true},
                                           {"both", true, true}};
-    // Each row on its own: a fatal failure ends that row only.
-    const auto check = [&](const std::string& model, const Options& o) {
-        const auto [g, dir] = run_on(work, model, "generate", o);
-        ASSERT_EQ(g.status, 0) << g.out.substr(0, 3000);
-        const Shell built = build_host(dir);
-        ASSERT_EQ(built.status, 0) << built.out.substr(0, 3000);
-        const Shell ran = sh("'" + (dir / "host").string() + "' '" +
-                             (work / (model + ".in." + (o.inputs ? "chfirst" : "chlast") + ".bin")).string() + "'");
-        ASSERT_EQ(ran.status, 0) << ran.out;
-        std::istringstream got(ran.out), want(slurp(work / (model + ".out." + (o.outputs ? "chfirst" : "chlast") + ".hex")));
-        std::size_t outputs = 0;
-        for (std::string w, line; std::getline(want, w); ++outputs) {
-            ASSERT_TRUE(std::getline(got, line)) << "output " << outputs << " missing: " << ran.out;
-            SCOPED_TRACE("output " + std::to_string(outputs));
-            corvane::testing_support::expect_reference_output(from_hex(line), from_hex(w), "float32");
-        }
-        const auto [v, vdir] = run_on(work, model, "validate --mode host", o);
-        EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
-        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
-    };
     for (const char* model : {"given_back_b1", "given_back_b2", "reduced_split_b1", "reduced_padded_split_b1",
                               "reduced_split_b2", "reduced_split_samples_b2"})
         for (const Options& o : options) {
             SCOPED_TRACE(std::string(model) + " " + o.tag);
-            check(model, o);
+            expect_asked_layouts(work, model, o);
         }
 }
