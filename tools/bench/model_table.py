@@ -101,8 +101,10 @@ def live_bytes(info):
         r = root(b)
         life[r] = (min(life[r][0], span[0]), max(life[r][1], span[1])) if r in life else span
     peak, at = 0, None
-    for i, node in enumerate(nodes):
-        sizes = [buffers[b]["size_bytes"] for b, (f, l) in life.items() if f <= i <= l]
+    # A graph whose layers all fell away (an input given back) still holds its buffers in the pool.
+    steps = nodes or [{"name": "(no layer: the graph's inputs and outputs)"}]
+    for i, node in enumerate(steps):
+        sizes = [buffers[b]["size_bytes"] for b, (f, l) in life.items() if f <= i <= max(l, f)]
         sizes += [buffers[s]["size_bytes"] for s in node.get("scratchs", [])]
         padded = [(s + align - 1) // align * align for s in sizes]
         value = sum(padded) - max([p - s for p, s in zip(padded, sizes)] or [0])
