@@ -63,10 +63,13 @@ std::optional<ShapeMap> displaced_batch_map(const AIShape& in, const std::vector
 }
 
 // Whether the data `layer` reads (its input 0) holds the model's samples right behind the
-// network's batch of one.
-bool reads_noted_samples(const AIGraph& graph, const AILayer& layer) {
-    for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(&layer))
-        if (p.first && p.second.second == 0) return noted_samples(graph, *p.first, p.second.first).has_value();
+// network's batch of one. Only an ONNX Unsqueeze asks (a rewrite's new layer may not be in the
+// graph yet).
+bool reads_noted_samples(const AIGraph* graph, const AILayer& layer) {
+    if (!graph || !graph->contains(&layer) || layer.get_attribute("onnx_op", Value()) != Value(std::string("Unsqueeze")))
+        return false;
+    for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer))
+        if (p.first && p.second.second == 0) return noted_samples(*graph, *p.first, p.second.first).has_value();
     return false;
 }
 
@@ -136,7 +139,7 @@ AILayer::ComputedShapes Reshape::compute_shapes(AIGraph* graph, const ShapeList&
     // An ONNX node's target follows from its input each time: a later pass may change that.
     AIShape target = [&] {
         const AIShape& in = *input_shapes.front();
-        const auto dims = onnx_target(in.get_values(), graph && reads_noted_samples(*graph, *this));
+        const auto dims = onnx_target(in.get_values(), reads_noted_samples(graph, *this));
         if (!dims) return target_shape();
         set_attribute("shape", Value(*dims));
         // An Unsqueeze whose new axes took the places of the axes put in front of its input holds
