@@ -1082,7 +1082,13 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "reduced_plus_transposed_five_axes_batch_two", "reduced_plus_transposed_four_axes_minus",
                           "reduced_plus_transposed_channel_first_minus", "broadcast_five_runs_sum_minus_x",
                           "broadcast_five_runs_sum_minus_x_batch_three", "broadcast_five_runs_x_plus_max",
-                          "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq"})
+                          "broadcast_five_runs_constant_times_x", "instance_norm_width_float", "instance_norm_width_qdq",
+                          "squeezed_slice_plus_scalar_concat_0", "squeezed_slice_plus_scalar_concat_1",
+                          "squeezed_slice_min_one_concat_0", "squeezed_slice_min_one_concat_1",
+                          "squeezed_slice_plus_scalar_concat_0_stated", "squeezed_slice_times_scalar_unsqueezed_back",
+                          "squeezed_slice_times_scalar_unsqueezed_twice", "reduced_rows_times_scalar_unsqueezed_concat",
+                          "reduced_rows_times_scalar_unsqueezed_concat_batch_one",
+                          "reduced_rows_times_scalar_reshaped_concat"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // Stored constants whose channels stand elsewhere than a reduction's, laid out anew for the join,
     // under channel-first inputs and outputs too; read by another layer as well, one is refused by name.

@@ -173,7 +173,9 @@ std::optional<std::pair<ShapeList, AIShapeMap>> along_direction_of_steps(const S
 // element in the others (an LSTM's last state (H: 1, BATCH: 1, CH) beside a GRU's (H: 1, W: 1,
 // CH) at a batch of one): the same bytes, so each takes the H or W label; the shapes and the axis
 // (that label where the concatenation ran along the batch), or nullopt when the inputs are not of
-// this form.
+// this form. The H or W of an input without a batch axis may hold more than one element: a model
+// tensor of rows read without a batch ((H: 2, CH: 6) of [2, 6]) beside one of the same rank
+// under a batch of one ((BATCH: 1, CH: 6) of [1, 6]), lined up by position.
 std::optional<std::pair<ShapeList, AIShapeMap>> along_batch_or_row_of_one(const ShapeList& data, AIShapeMap a) {
     if (data.empty()) return std::nullopt;
     for (const auto& s : data)
@@ -193,7 +195,7 @@ std::optional<std::pair<ShapeList, AIShapeMap>> along_batch_or_row_of_one(const 
     if (!at) return std::nullopt;
     for (const auto& s : data) {
         const AIShapeMap x = s->get_shape_map()[*at];
-        if (s->get_values()[*at] != 1) return std::nullopt;
+        if (s->get_values()[*at] != 1 && (x == AIShapeMap::BATCH || s->has_axis(AIShapeMap::BATCH))) return std::nullopt;
         if (x == AIShapeMap::BATCH) continue;
         if ((x != AIShapeMap::H && x != AIShapeMap::W) || (row != AIShapeMap::BATCH && row != x)) return std::nullopt;
         row = x;

@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -59,6 +60,17 @@ std::optional<ShapeMap> displaced_batch_map(const AIShape& in, const std::vector
         if (run > before) break;
     }
     return std::nullopt;
+}
+
+// Whether the data `layer` reads (its input 0) holds the model's samples right behind the
+// network's batch of one. Only an ONNX Unsqueeze asks (a rewrite's new layer may not be in the
+// graph yet).
+bool reads_noted_samples(const AIGraph* graph, const AILayer& layer) {
+    if (!graph || !graph->contains(&layer) || layer.get_attribute("onnx_op", Value()) != Value(std::string("Unsqueeze")))
+        return false;
+    for (const LayerWithPorts& p : graph->get_predecessor_layers_with_ports(&layer))
+        if (p.first && p.second.second == 0) return noted_samples(*graph, *p.first, p.second.first).has_value();
+    return false;
 }
 
 }  // namespace
@@ -126,9 +138,14 @@ AILayer::ComputedShapes Reshape::compute_shapes(AIGraph* graph, const ShapeList&
     ai_assert(!input_shapes.empty() && input_shapes.front(), fmt::format("Reshape {} has no input shape", get_name()));
     // An ONNX node's target follows from its input each time: a later pass may change that.
     AIShape target = [&] {
-        const auto dims = onnx_target(input_shapes.front()->get_values());
+        const AIShape& in = *input_shapes.front();
+        const auto dims = onnx_target(in.get_values(), reads_noted_samples(graph, *this));
         if (!dims) return target_shape();
         set_attribute("shape", Value(*dims));
+        // An Unsqueeze whose new axes took the places of the axes put in front of its input holds
+        // the input's own sizes: its axes keep their labels.
+        if (*dims == in.get_values() && get_attribute("onnx_op", Value()) == Value(std::string("Unsqueeze")))
+            return in;
         const bool channel_last = !(graph && graph->get_channel_first());
         if (const auto map = displaced_batch_map(*input_shapes.front(), *dims, channel_last)) return AIShape(*dims, *map);
         return AIShape(*dims, AIShape::build_shape_map(true, channel_last, dims->size()));

@@ -142,8 +142,10 @@ public:
     // The target of an ONNX node for the input sizes `in` (ONNX order): 0 copies the input's
     // size, -1 takes the rest; none for a layer of another origin. NotImplementedError naming
     // the node when its target shape or axes are not constants; InvalidModelError for a target
-    // the input cannot take.
-    std::optional<std::vector<std::int64_t>> onnx_target(const std::vector<std::int64_t>& in) const;
+    // the input cannot take. `lead_before_samples`: the axes put in front of the input are the
+    // network's batch of one with the model's samples behind it, which an Unsqueeze keeps.
+    std::optional<std::vector<std::int64_t>> onnx_target(const std::vector<std::int64_t>& in,
+                                                         bool lead_before_samples = false) const;
 
     CORVANE_LAYER_CLASS_RECORD()
 };

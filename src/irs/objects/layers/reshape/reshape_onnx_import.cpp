@@ -118,7 +118,8 @@ void Reshape::absorb_constant_inputs(const ShapeList&, const std::optional<Value
     else if (op.as_string() == "Squeeze" || op.as_string() == "Unsqueeze") set_attribute("axes", reshape_onnx_import_int_list_value(values));
 }
 
-std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<std::int64_t>& in) const {
+std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<std::int64_t>& in,
+                                                              bool lead_before_samples) const {
     const Value op_value = get_attribute("onnx_op", Value());
     if (!op_value.is_string()) return std::nullopt;
     const std::string& op = op_value.as_string();
@@ -190,6 +191,16 @@ std::optional<std::vector<std::int64_t>> Reshape::onnx_target(const std::vector<
         for (auto p : axes) inserted[static_cast<std::size_t>(p)] = true;
         std::size_t next = 0;
         for (std::size_t i = 0; i < inserted.size(); ++i) target.push_back(inserted[i] ? 1 : in[next++]);
+        // Axes of one the import put in front (a vector lined up with the other operands of an
+        // element-wise node, held as (BATCH: 1, CH: N)) are no axes of the model's: new axes at
+        // the front of the model's output take their places, so that the output has the model's
+        // rank, as a tensor it is joined with does. Not the network's batch of one in front of
+        // the samples: the new axis there is a model axis that those samples stand behind.
+        std::int64_t taken = 0;
+        while (!lead_before_samples && taken < lead && lead + taken < out_rank && in[static_cast<std::size_t>(taken)] == 1 &&
+               inserted[static_cast<std::size_t>(lead + taken)])
+            ++taken;
+        target.erase(target.begin(), target.begin() + taken);
         return target;
     }
     throw AssertionError(fmt::format("Reshape {}: unexpected ONNX operator {}", get_name(), op));
