@@ -4133,8 +4133,10 @@ TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime)
 // comparison cast to int64, then ReduceSum), its int64 amax, int32 and int64 sums, products,
 // maxima and minima along one axis, two, the batch and every axis, sums and products past both
 // ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off), against
-// numpy and ONNX Runtime, exactly. Before, each stopped NOT IMPLEMENTED (no integer kernel).
-TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntime) {
+// numpy and ONNX Runtime, exactly. Over an axis of no element, each folds into ONNX Runtime's
+// value for none (0, 1, the type's lowest or highest value), read beside x: no reduction is
+// left in the code. Before, each stopped NOT IMPLEMENTED (no integer kernel; no integer fold).
+TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!corvane::testing_support::python_imports(kPython, "torch")) GTEST_SKIP() << "no torch in " << kPython;
     const fs::path work = fresh_work("integer_reduce");
@@ -4151,13 +4153,16 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntime) {
         if (n == "torch_int64_amax") kernel = "forward_reduce_max_s32(";
         rows.push_back({n, work / "cases" / n / "model.onnx", "", kernel});
     }
-    ASSERT_EQ(rows.size(), 10u) << made.out;
+    ASSERT_EQ(rows.size(), 17u) << made.out;
     const std::vector<Outcome> outcomes = run_table(rows, work);
     judge(outcomes);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];
         if (o.kind != Outcome::VALIDATED) continue;
         EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        if (o.name.starts_with("empty_")) {
+            EXPECT_FALSE(contains(generated_c(work, i), "forward_reduce_")) << o.name;
+        }
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
