@@ -169,6 +169,12 @@ bool is_8bit_per_tensor(const AIFormat& f) {
            f.get_zero() && f.get_zero()->size() == 1;
 }
 
+// int16 or uint16 codes of one scale and zero point (a 16-bit QDQ tensor).
+bool is_16bit_per_tensor(const AIFormat& f) {
+    return f.is_quantized_integer(16) && f.get_bit_size() == 16 && f.get_scale() && f.get_scale()->size() == 1 &&
+           f.get_zero() && f.get_zero()->size() == 1;
+}
+
 // Plain int32 integers (an ONNX int32 tensor, or an int64 one as the code holds it, a count of
 // flags): not codes of a scale.
 bool is_plain_int32(const AIFormat& f) {
@@ -285,8 +291,10 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const Context* context = _context();
     const std::string& op = operation();
     const bool float_route = op == "sum" || op == "prod" || ((op == "max" || op == "min" || op == "mean") && _kernel_name(in, out).empty());
-    if (context != nullptr && context->net_type == "onnx" && float_route && is_8bit_per_tensor(in) &&
-        is_8bit_per_tensor(out)) {
+    // A 16-bit product too: ONNX Runtime multiplies its real values in float32 all the same.
+    const bool codes = (is_8bit_per_tensor(in) && is_8bit_per_tensor(out)) ||
+                       (op == "prod" && is_16bit_per_tensor(in) && is_16bit_per_tensor(out));
+    if (context != nullptr && context->net_type == "onnx" && float_route && codes) {
         set_all_float();
         _set_c_activation_shapes();
         (void)reduced_axes_mask();
@@ -495,8 +503,8 @@ const LayerClassInfo Reduce::class_record{
                     return;
                 }
                 op_desc.set_input_data_types(
-                    std::vector<std::string>{"float32", "int8", "uint8", "int32", "int64"});
-                op_desc.add_notes("over any of the batch, H, W and the channels; int8 and uint8 "
+                    std::vector<std::string>{"float32", "int8", "uint8", "int16", "uint16", "int32", "int64"});
+                op_desc.add_notes("over any of the batch, H, W and the channels; int8, uint8, int16 and uint16 "
                                   "(QDQ): in float between the dequantisation and the quantisation, as ONNX "
                                   "Runtime; int32 and int64: the exact product saturated to 32 bits");
                 return;
