@@ -4135,7 +4135,7 @@ TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime)
 // ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off), against
 // numpy and ONNX Runtime, exactly. Over an axis of no element, each folds into ONNX Runtime's
 // value for none (0, 1, the type's lowest or highest value), read beside x: no reduction is
-// left in the code. Before, each stopped NOT IMPLEMENTED (no integer kernel; no integer fold).
+// left in the code; the int64 maximum over none as a graph output (-2^63) is refused by name. Before, each stopped NOT IMPLEMENTED (no integer kernel; no integer fold).
 TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!corvane::testing_support::python_imports(kPython, "torch")) GTEST_SKIP() << "no torch in " << kPython;
@@ -4151,9 +4151,13 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
             if (n.starts_with(op)) kernel = std::string("forward_reduce_") + op + "_s32(";
         if (n.starts_with("torch_count") || n.starts_with("torch_mask")) kernel = "forward_reduce_sum_s32(";
         if (n == "torch_int64_amax") kernel = "forward_reduce_max_s32(";
-        rows.push_back({n, work / "cases" / n / "model.onnx", "", kernel});
+        // ONNX Runtime's int64 extreme as the output itself: the int32 the code holds cannot give it.
+        const std::string stop = n != "empty_max_int64_output" ? ""
+                                 : "NOT IMPLEMENTED: ReduceMax node 'r' over no element: ONNX Runtime's value "
+                                   "-9223372036854775808 is a graph output, which the generated code holds as int32";
+        rows.push_back({n, work / "cases" / n / "model.onnx", stop, kernel});
     }
-    ASSERT_EQ(rows.size(), 17u) << made.out;
+    ASSERT_EQ(rows.size(), 18u) << made.out;
     const std::vector<Outcome> outcomes = run_table(rows, work);
     judge(outcomes);
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -1472,8 +1472,9 @@ void fold_empty_reductions(OnnxModel& model) {
         }))
         return;
     OnnxTensorTypes types(model);
-    std::set<std::string> inputs;
+    std::set<std::string> inputs, outputs;
     for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
     // The constant axes operands: stored tensors and Constant nodes.
     std::map<std::string, std::vector<std::int64_t>> constants;
     for (const auto& t : g.initializer())
@@ -1525,6 +1526,13 @@ void fold_empty_reductions(OnnxModel& model) {
         const std::int64_t whole = !ints ? 0 : *value < 0 && std::isinf(*value) ? ints->first
                                            : *value > 0 && std::isinf(*value)   ? ints->second
                                                                                  : static_cast<std::int64_t>(*value);
+        // The code holds int64 as int32: ONNX Runtime's int64 extreme as a graph output would be
+        // another number there (read by a Max or Min, the int32 extreme gives the same result).
+        if (!floats && (whole < INT32_MIN || whole > INT32_MAX) && outputs.contains(node.output(0)))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: {}: {} node '{}' over no element: ONNX Runtime's value {} is a graph output, "
+                "which the generated code holds as int32",
+                model.filename(), node.op_type(), node.name().empty() ? node.output(0) : node.name(), whole));
         for (std::int64_t i = 0; i < v.size(); ++i)
             if (floats) v.set(i, *value);
             else v.set_int(i, whole);
