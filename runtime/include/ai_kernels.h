@@ -955,6 +955,12 @@ void forward_reduce_prod_integer(ai_layer* layer);
 void forward_reduce_prod_integer_INT16(ai_layer* layer);
 /* Bool: 1 where any reduced element is not zero. */
 void forward_reduce_any(ai_layer* layer);
+/* Plain int32 data, as ONNX Runtime reduces it: the exact sum and product saturated to int32,
+ * the maximum and the minimum. */
+void forward_reduce_sum_s32(ai_layer* layer);
+void forward_reduce_prod_s32(ai_layer* layer);
+void forward_reduce_max_s32(ai_layer* layer);
+void forward_reduce_min_s32(ai_layer* layer);
 void forward_scale_bias(ai_layer* layer);
 void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);

@@ -287,6 +287,43 @@ static void rd_int8_codes(ai_layer* layer, int op) {
 void forward_reduce_max_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MAX); }
 void forward_reduce_min_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MIN); }
 
+/* Plain int32 data (no quantisation), as ONNX Runtime reduces it: the exact sum or product,
+ * saturated to int32 once at the end. The sum runs in 64 bits; the product keeps its magnitude
+ * at most 2^31 (past that it saturates whatever follows, but for a 0), so no step passes 2^62. */
+#define RD_I32_BIG ((ai_i64)1 << 31)
+
+static ai_i64 rd_int_step(int op, ai_i64 acc, ai_i64 v) {
+    switch (op) {
+    case RD_PROD:
+        acc *= v;
+        return acc > RD_I32_BIG ? RD_I32_BIG : acc < -RD_I32_BIG ? -RD_I32_BIG : acc;
+    case RD_MAX: return v > acc ? v : acc;
+    case RD_MIN: return v < acc ? v : acc;
+    default: return acc + v;
+    }
+}
+
+/* One output element at a time, its reduced elements in row-major order. */
+static void rd_int_run(ai_layer* layer, int op) {
+    rd_plan p;
+    ai_size at, k;
+    const ai_i32* x;
+    ai_i32* o;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_S32, &p)) return;
+    x = (const ai_i32*)layer->in[0]->data;
+    o = (ai_i32*)layer->out[0]->data;
+    for (at = 0; at < p.n_out; ++at) {
+        ai_i64 acc = op == RD_PROD ? 1 : op == RD_MAX ? INT32_MIN : op == RD_MIN ? INT32_MAX : 0;
+        for (k = 0; k < p.count; ++k) acc = rd_int_step(op, acc, x[rd_source(&p, at, k)]);
+        o[at] = (ai_i32)(acc > INT32_MAX ? INT32_MAX : acc < INT32_MIN ? INT32_MIN : acc);
+    }
+}
+
+void forward_reduce_sum_s32(ai_layer* layer) { rd_int_run(layer, RD_SUM); }
+void forward_reduce_prod_s32(ai_layer* layer) { rd_int_run(layer, RD_PROD); }
+void forward_reduce_max_s32(ai_layer* layer) { rd_int_run(layer, RD_MAX); }
+void forward_reduce_min_s32(ai_layer* layer) { rd_int_run(layer, RD_MIN); }
+
 typedef struct {
     const ai_u8* x;
     ai_u8* o;

@@ -390,22 +390,24 @@ TEST(OnnxQuantised, CumSumsOfCodesSumInFloatAsOnnxRuntime) {
                                                          [](const std::string&) { return "forward_quantize_half_even"; });
 }
 
-// QDQ ReduceProd (make_qdq_reduce_prod_models.py: int8 and uint8, keepdims 0 and 1, one axis,
-// two neighbouring ones and two apart, the batch of a two-sample input, a sequence, the axes as an
-// input, saturating products, the static quantiser's float input and output). ONNX Runtime
+// QDQ ReduceProd (make_qdq_reduce_prod_models.py: int8 and uint8, int16 and uint16 at opset 21,
+// keepdims 0 and 1, one axis, two neighbouring ones and two apart, the batch of a two-sample
+// input, a sequence, the axes as an input, saturating products, the static quantiser's float
+// input and output). ONNX Runtime
 // multiplies the real values in float32 between its conversions, in the model's order, over every
 // axis by four lanes, and quantises half to even; the generated code's codes equal its and
 // numpy's, on products halfway between two codes and on samples whose code the order of the
 // float products decides (the whole tensor's lanes, the model's order against the codes' channel
 // last one behind a MaxPool). Before, the form stopped NOT IMPLEMENTED (the integer product is
-// TFLite's, whose fixed-point steps give other codes).
+// TFLite's, whose fixed-point steps give other codes; the 16-bit form kept stopping after the
+// 8-bit one was built).
 TEST(OnnxQuantised, ReduceProductsOfCodesMultiplyInFloatAsOnnxRuntime) {
     if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
         GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     corvane::testing_support::TempDir work;
     // The script asserts that each model tells a rounding or an order apart.
     onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
-        work.path(), "make_qdq_reduce_prod_models.py", 0, 13, [](const std::string& model) -> std::string {
+        work.path(), "make_qdq_reduce_prod_models.py", 0, 18, [](const std::string& model) -> std::string {
             if (model.find("every_axis") != std::string::npos) return "forward_reduce_prod_lanes(";
             if (model.find("maxpool") != std::string::npos) return "forward_reduce_prod_ordered(";
             return "forward_reduce_prod(";

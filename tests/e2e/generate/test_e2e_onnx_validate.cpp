@@ -4135,6 +4135,48 @@ TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime)
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Reductions of plain integers (make_integer_reduce_cases.py): torch's counts of flags (a
+// comparison cast to int64, then ReduceSum), its int64 amax, int32 and int64 sums, products,
+// maxima and minima along one axis, two, the batch and every axis, sums and products past both
+// ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off), against
+// numpy and ONNX Runtime, exactly. Over an axis of no element, each folds into ONNX Runtime's
+// value for none (0, 1, the type's lowest or highest value), read beside x: no reduction is
+// left in the code; the int64 maximum over none as a graph output (-2^63) is refused by name. Before, each stopped NOT IMPLEMENTED (no integer kernel; no integer fold).
+TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    if (!corvane::testing_support::python_imports(kPython, "torch")) GTEST_SKIP() << "no torch in " << kPython;
+    const fs::path work = fresh_work("integer_reduce");
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_integer_reduce_cases.py", work / "cases");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Row> rows;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);) {
+        std::string kernel;
+        for (const char* op : {"sum", "prod", "max", "min"})
+            if (n.starts_with(op)) kernel = std::string("forward_reduce_") + op + "_s32(";
+        if (n.starts_with("torch_count") || n.starts_with("torch_mask")) kernel = "forward_reduce_sum_s32(";
+        if (n == "torch_int64_amax") kernel = "forward_reduce_max_s32(";
+        // ONNX Runtime's int64 extreme as the output itself: the int32 the code holds cannot give it.
+        const std::string stop = n != "empty_max_int64_output" ? ""
+                                 : "NOT IMPLEMENTED: ReduceMax node 'r' over no element: ONNX Runtime's value "
+                                   "-9223372036854775808 is a graph output, which the generated code holds as int32";
+        rows.push_back({n, work / "cases" / n / "model.onnx", stop, kernel});
+    }
+    ASSERT_EQ(rows.size(), 18u) << made.out;
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    judge(outcomes);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (o.kind != Outcome::VALIDATED) continue;
+        EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        if (o.name.starts_with("empty_")) {
+            EXPECT_FALSE(contains(generated_c(work, i), "forward_reduce_")) << o.name;
+        }
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Node tests the survey found refused that validate now, as shipped, against their stored
 // outputs and ONNX Runtime: logic operators whose operands alternate between whole and broadcast
 // along four runs of axes (the kernel's n, h, w and ch).

@@ -1422,6 +1422,22 @@ std::optional<double> empty_reduction_value(const std::string& op) {
     return it->second;
 }
 
+// The lowest and highest value of an integer element type a reduction over no element of it
+// folds for (ONNX Runtime's types: int32 and int64, and int8 and uint8 for the maximum and minimum).
+std::optional<std::pair<std::int64_t, std::int64_t>> empty_reduction_int_range(const std::string& op, std::int32_t elem) {
+    switch (elem) {
+    case onnx::TensorProto::INT32: return std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX};
+    case onnx::TensorProto::INT64: return std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX};
+    case onnx::TensorProto::INT8:
+        if (op == "ReduceMax" || op == "ReduceMin") return std::pair<std::int64_t, std::int64_t>{-128, 127};
+        return std::nullopt;
+    case onnx::TensorProto::UINT8:
+        if (op == "ReduceMax" || op == "ReduceMin") return std::pair<std::int64_t, std::int64_t>{0, 255};
+        return std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
 // The written nodes that only what nothing reads now needed, back from the tensors `dropped`.
 void drop_unread_nodes(onnx::GraphProto& g, std::set<std::string> dropped) {
     std::set<std::string> outputs;
@@ -1456,8 +1472,9 @@ void fold_empty_reductions(OnnxModel& model) {
         }))
         return;
     OnnxTensorTypes types(model);
-    std::set<std::string> inputs;
+    std::set<std::string> inputs, outputs;
     for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
     // The constant axes operands: stored tensors and Constant nodes.
     std::map<std::string, std::vector<std::int64_t>> constants;
     for (const auto& t : g.initializer())
@@ -1474,8 +1491,10 @@ void fold_empty_reductions(OnnxModel& model) {
         if (!value || node.input_size() < 1 || node.output_size() != 1 || inputs.contains(node.input(0))) return false;
         const std::optional<Dims> in = types.dims(node.input(0));
         const std::int32_t elem = types.elem_type(node.input(0));
-        if (!in || count_of(*in) != 0 || (elem != onnx::TensorProto::FLOAT && elem != onnx::TensorProto::DOUBLE))
-            return false;
+        if (!in || count_of(*in) != 0) return false;
+        const bool floats = elem == onnx::TensorProto::FLOAT || elem == onnx::TensorProto::DOUBLE;
+        const std::optional<std::pair<std::int64_t, std::int64_t>> ints = empty_reduction_int_range(node.op_type(), elem);
+        if (!floats && !ints) return false;
         std::vector<std::int64_t> axes;
         if (node.input_size() >= 2 && !node.input(1).empty()) {
             const auto it = constants.find(node.input(1));
@@ -1500,8 +1519,23 @@ void fold_empty_reductions(OnnxModel& model) {
             else if (keep) out.push_back(1);
         // An output of no element is an empty tensor itself: left for the import to refuse by name.
         if (count_of(out) == 0 || count_of(out) > kMaxFilledElements) return false;
-        NdArray v(elem == onnx::TensorProto::FLOAT ? DType::Float32 : DType::Float64, NdShape(out.begin(), out.end()));
-        for (std::int64_t i = 0; i < v.size(); ++i) v.set(i, *value);
+        NdArray v(floats ? (elem == onnx::TensorProto::FLOAT ? DType::Float32 : DType::Float64)
+                         : onnx_elem_dtype(elem, node.op_type()),
+                  NdShape(out.begin(), out.end()));
+        // Integers: ONNX Runtime's infinities are the type's own extremes (-inf its lowest value).
+        const std::int64_t whole = !ints ? 0 : *value < 0 && std::isinf(*value) ? ints->first
+                                           : *value > 0 && std::isinf(*value)   ? ints->second
+                                                                                 : static_cast<std::int64_t>(*value);
+        // The code holds int64 as int32: ONNX Runtime's int64 extreme as a graph output would be
+        // another number there (read by a Max or Min, the int32 extreme gives the same result).
+        if (!floats && (whole < INT32_MIN || whole > INT32_MAX) && outputs.contains(node.output(0)))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: {}: {} node '{}' over no element: ONNX Runtime's value {} is a graph output, "
+                "which the generated code holds as int32",
+                model.filename(), node.op_type(), node.name().empty() ? node.output(0) : node.name(), whole));
+        for (std::int64_t i = 0; i < v.size(); ++i)
+            if (floats) v.set(i, *value);
+            else v.set_int(i, whole);
         *nodes.Add() = folded_constant(node, node.output(0), v, elem, names);
         for (const std::string& t : node.input()) dropped.insert(t);
         return true;

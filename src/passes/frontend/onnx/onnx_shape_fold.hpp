@@ -67,10 +67,12 @@ void fold_constant_nonzeros(OnnxModel& model);
 void fold_constant_value_sized(OnnxModel& model);
 
 // A reduction (ReduceSum, Mean, Prod, Max, Min, L1, L2, SumSquare, LogSum, LogSumExp) of a
-// float input of known sizes holding no element, whose output holds some (the empty axes reduced),
-// becomes a Constant of ONNX Runtime's value for no element: 0, 1 for the product, -inf for the
-// maximum and the logarithms, +inf for the minimum (the mean too is 0); the nodes that computed
-// its input for it alone go with it. An output of no element stays (the walk refuses it by name).
+// float, int32 or int64 input (int8 and uint8 for Max and Min) of known sizes holding no element,
+// whose output holds some (the empty axes reduced), becomes a Constant of ONNX Runtime's value for
+// no element: 0, 1 for the product, -inf for the maximum and the logarithms, +inf for the minimum
+// (the mean too is 0), an integer type's lowest and highest value for the infinities; the nodes
+// that computed its input for it alone go with it. An output of no element stays (the walk
+// refuses it by name).
 void fold_empty_reductions(OnnxModel& model);
 
 // A Concat input of known sizes holding no element (an axis of 0: a stored empty tensor, a Slice

@@ -169,6 +169,18 @@ bool is_8bit_per_tensor(const AIFormat& f) {
            f.get_zero() && f.get_zero()->size() == 1;
 }
 
+// int16 or uint16 codes of one scale and zero point (a 16-bit QDQ tensor).
+bool is_16bit_per_tensor(const AIFormat& f) {
+    return f.is_quantized_integer(16) && f.get_bit_size() == 16 && f.get_scale() && f.get_scale()->size() == 1 &&
+           f.get_zero() && f.get_zero()->size() == 1;
+}
+
+// Plain int32 integers (an ONNX int32 tensor, or an int64 one as the code holds it, a count of
+// flags): not codes of a scale.
+bool is_plain_int32(const AIFormat& f) {
+    return f.is_non_quantized_integer() && f.is_signed() && f.get_bit_size() == 32;
+}
+
 bool is_int16_per_tensor(const AIFormat& f) {
     return f.is_quantized_integer(16) && f.is_signed() && f.get_bit_size() == 16 && f.get_scale() &&
            f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
@@ -240,6 +252,11 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
     if (op == "any") return in.is_bool() && out.is_bool() ? "forward_reduce_any" : "";
     if (op == "logsumexp") return in.is_float() && out.is_float() ? "forward_reduce_logsumexp" : "";
     if (in.is_float() && out.is_float()) return "forward_reduce_" + op;
+    // ONNX Runtime's integer sum and product are exact, then saturated to the type (a framework
+    // whose sums wrap is not served by this kernel).
+    if ((op == "sum" || op == "prod" || op == "max" || op == "min") && onnx_context &&
+        onnx_context->net_type == "onnx" && is_plain_int32(in) && in == out)
+        return "forward_reduce_" + op + "_s32";
     if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) {
         if (op == "sum") return "forward_reduce_sum_integer";
         // The framework's integer maximum and minimum keep the codes: one quantisation only.
@@ -274,8 +291,10 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const Context* context = _context();
     const std::string& op = operation();
     const bool float_route = op == "sum" || op == "prod" || ((op == "max" || op == "min" || op == "mean") && _kernel_name(in, out).empty());
-    if (context != nullptr && context->net_type == "onnx" && float_route && is_8bit_per_tensor(in) &&
-        is_8bit_per_tensor(out)) {
+    // A 16-bit product too: ONNX Runtime multiplies its real values in float32 all the same.
+    const bool codes = (is_8bit_per_tensor(in) && is_8bit_per_tensor(out)) ||
+                       (op == "prod" && is_16bit_per_tensor(in) && is_16bit_per_tensor(out));
+    if (context != nullptr && context->net_type == "onnx" && float_route && codes) {
         set_all_float();
         _set_c_activation_shapes();
         (void)reduced_axes_mask();
@@ -289,7 +308,8 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
                                               get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum, minimum and log-sum-exp, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
+                                              "maximum, minimum and log-sum-exp, an ONNX int32 / int64 sum, product, maximum "
+                                              "and minimum, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
                                               "of zero points 0, int8 maximum and minimum with one quantisation, and the "
                                               "bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
@@ -482,12 +502,19 @@ const LayerClassInfo Reduce::class_record{
                     op_desc.add_notes("over any of the batch, H, W and the channels; int16: zero points 0");
                     return;
                 }
-                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-                op_desc.add_notes("over any of the batch, H, W and the channels; int8 and uint8 (QDQ): in float "
-                                  "between the dequantisation and the quantisation, as ONNX Runtime");
+                op_desc.set_input_data_types(
+                    std::vector<std::string>{"float32", "int8", "uint8", "int16", "uint16", "int32", "int64"});
+                op_desc.add_notes("over any of the batch, H, W and the channels; int8, uint8, int16 and uint16 "
+                                  "(QDQ): in float between the dequantisation and the quantisation, as ONNX "
+                                  "Runtime; int32 and int64: the exact product saturated to 32 bits");
                 return;
             }
-            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
+            // Plain int32 / int64 data reduces in its type, the sum saturated to 32 bits (an ONNX
+            // mean of it does not).
+            if (it->second != "mean" && op_desc.name().starts_with("Reduce"))
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "int32", "int64"});
+            else
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
             if (it->second == "mean")
                 op_desc.add_notes("int8: over any of H, W and the channels (an average pool over a strided view); "
                                   "float32: over any of H, W and the channels");
