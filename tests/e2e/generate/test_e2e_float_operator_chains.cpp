@@ -297,6 +297,26 @@ TEST(FloatOperatorChains, ReshapesOfAShapeOperandWithoutDataGiveTfliteMicrosOutp
         "float_reshape_shape_without_data");
 }
 
+// A RESHAPE whose constant shape operand holds the input's elements in other axes than its stored
+// output: TFLite Micro writes the output by its stored shape and never reads the operand, so the
+// Softmax behind runs over the stored last axis. The compiler took the operand (rows of 3, of 6).
+TEST(FloatOperatorChains, ReshapesByAnOperandOtherThanTheirOutputGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto i32 = int8_models::i32_constant;
+    const std::string softmax = R"("builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})";
+    expect_tflite_micro_outputs(
+        {Chain{"reshape_by_its_output_shape_over_the_operand", {f32({1, 12}), i32({3}, {1, 4, 3}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}},
+         // An operand of another rank, with -1.
+         Chain{"reshape_by_its_output_shape_over_an_operand_of_another_rank",
+               {f32({1, 2, 6}), i32({2}, {-1, 6}), f32({1, 4, 3}), f32({1, 4, 3})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}},
+         // Where the two agree once -1 is resolved, the operand's reshape as before.
+         Chain{"reshape_by_an_operand_agreeing_with_its_output", {f32({1, 12}), i32({3}, {1, -1, 4}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}}},
+        "float_reshape_operand_other_than_output");
+}
+
 // A SLICE cutting a window out of a tensor of one axis (the batch, made a data axis by the
 // batch-of-one rewrite), alone and into an addition of a constant vector. Refused before.
 TEST(FloatOperatorChains, WindowsOfAVectorGiveTfliteMicrosOutputs) {
