@@ -100,6 +100,7 @@ std::shared_ptr<const TfliteModel> TfliteModel::from_bytes(std::vector<std::uint
     model->root_ = tflite::GetModel(model->bytes_.data());
     model->check_model();
     model->fold_float16_weights();
+    model->fold_empty_sums();
     return model;
 }
 
@@ -352,6 +353,73 @@ void TfliteModel::fold_float16_weights() {
             std::memcpy(widened.data() + 4 * k, &f, 4);
         }
         folded_data_[&out] = std::move(widened);
+        folded_ops_.insert(static_cast<int>(i));
+    }
+}
+
+// A float32 SUM of a stored tensor that holds no elements (a size of zero, no data) into an output
+// that holds some: TFLite Micro's kernel fills the output with zeros and reads nothing, so the
+// output is a constant of zeros. Only where the stored output is the reduction's own shape; the
+// other forms are left to the import, which names them.
+void TfliteModel::fold_empty_sums() {
+    std::set<std::int32_t> sources;
+    if (const auto* ins = subgraph_->inputs())
+        for (std::int32_t t : *ins) sources.insert(t);
+    const auto n_ops = length(subgraph_->operators());
+    for (std::uint32_t i = 0; i < n_ops; ++i)
+        if (const auto* outs = subgraph_->operators()->Get(i)->outputs())
+            for (std::int32_t t : *outs) sources.insert(t);
+    constexpr std::int64_t kMaxZeros = std::int64_t{1} << 24;
+    for (std::uint32_t i = 0; i < n_ops; ++i) {
+        const tflite::Operator& o = *subgraph_->operators()->Get(i);
+        const tflite::OperatorCode& code = operator_code(o);
+        const int builtin = std::max<int>(code.deprecated_builtin_code(), static_cast<int>(code.builtin_code()));
+        if (builtin != static_cast<int>(tflite::BuiltinOperator::SUM)) continue;
+        if (length(o.inputs()) != 2 || length(o.outputs()) != 1 || o.inputs()->Get(0) < 0 || o.inputs()->Get(1) < 0 ||
+            o.outputs()->Get(0) < 0)
+            continue;
+        const tflite::Tensor& in = tensor(o.inputs()->Get(0));
+        const tflite::Tensor& axes = tensor(o.inputs()->Get(1));
+        const tflite::Tensor& out = tensor(o.outputs()->Get(0));
+        if (sources.contains(o.inputs()->Get(0)) || in.is_variable() || !tensor_data(in).empty() || !in.shape() ||
+            in.type() != tflite::TensorType::FLOAT32 || out.type() != tflite::TensorType::FLOAT32 || !out.shape())
+            continue;
+        const std::vector<std::int64_t> in_shape(in.shape()->begin(), in.shape()->end());
+        if (std::find(in_shape.begin(), in_shape.end(), 0) == in_shape.end() ||
+            std::any_of(in_shape.begin(), in_shape.end(), [](std::int64_t d) { return d < 0; }))
+            continue;
+        // The axes: a stored int32 or int64 vector (one computed at run time is left to the import).
+        const std::span<const std::uint8_t> axes_bytes = tensor_data(axes);
+        const std::size_t width = axes.type() == tflite::TensorType::INT32 ? 4 : axes.type() == tflite::TensorType::INT64 ? 8 : 0;
+        if (width == 0 || axes_bytes.empty() || axes_bytes.size() % width != 0) continue;
+        const auto rank = static_cast<std::int64_t>(in_shape.size());
+        std::vector<bool> reduced(in_shape.size(), false);
+        bool valid = true;
+        for (std::size_t k = 0; k < axes_bytes.size() / width && valid; ++k) {
+            std::int64_t a = 0;
+            if (width == 4) {
+                std::int32_t v = 0;
+                std::memcpy(&v, axes_bytes.data() + 4 * k, 4);
+                a = v;
+            } else {
+                std::memcpy(&a, axes_bytes.data() + 8 * k, 8);
+            }
+            if (a < 0) a += rank;
+            valid = a >= 0 && a < rank;
+            if (valid) reduced[static_cast<std::size_t>(a)] = true;
+        }
+        if (!valid) continue;
+        const auto* options = o.builtin_options_as_ReducerOptions();
+        const bool keep = options && options->keep_dims();
+        std::vector<std::int64_t> expected;
+        for (std::size_t k = 0; k < in_shape.size(); ++k)
+            if (!reduced[k]) expected.push_back(in_shape[k]);
+            else if (keep) expected.push_back(1);
+        const std::vector<std::int64_t> out_shape(out.shape()->begin(), out.shape()->end());
+        std::int64_t count = 1;
+        for (std::int64_t d : expected) count = d > 0 && count <= kMaxZeros ? count * d : 0;
+        if (out_shape != expected || count == 0 || count > kMaxZeros) continue;
+        folded_data_[&out] = std::vector<std::uint8_t>(static_cast<std::size_t>(count) * 4, 0);  // +0.0f
         folded_ops_.insert(static_cast<int>(i));
     }
 }

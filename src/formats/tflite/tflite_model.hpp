@@ -54,7 +54,8 @@ public:
     std::span<const std::uint8_t> tensor_data(const tflite::Tensor& tensor) const;
     // True for a DEQUANTIZE of float16 constant weights (what the converter writes for float16
     // weights): its float32 output holds the widened values as constant data (tensor_data) and
-    // the operator itself computes nothing more.
+    // the operator itself computes nothing more. True too for a float32 SUM of a stored tensor of
+    // no elements, whose output is zeros.
     bool folded(int op_index) const { return folded_ops_.contains(op_index); }
 
     // The bytes of an operator's custom options (the vector, or the byte range of the file);
@@ -74,6 +75,7 @@ private:
     std::vector<const tflite::Tensor*> tensors_;
     std::unordered_map<const tflite::Tensor*, int> tensor_indices_;
     void fold_float16_weights();
+    void fold_empty_sums();
     // Float32 bytes of the outputs of folded DEQUANTIZE operators, by tensor.
     std::unordered_map<const tflite::Tensor*, std::vector<std::uint8_t>> folded_data_;
     std::set<int> folded_ops_;

@@ -63,7 +63,12 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
     // size describes no data.
     auto shape = extract_shape(tensor);
     if (!shape) {
-        throw InvalidModelError(fmt::format("Empty tensor shape in '{}'", model.tensor_name(tensor)));
+        // A size of zero (extract_shape's only refusal): TFLite Micro runs such an input, but an
+        // empty tensor has no place in the generated code.
+        throw NotImplementedError(fmt::format(
+            "Tensor '{}' of shape {} holds no elements; an empty tensor has no place in the generated code",
+            model.tensor_name(tensor),
+            py::tuple_repr(std::vector<std::int64_t>(tensor.shape()->begin(), tensor.shape()->end()))));
     }
     // TFLite keeps a size known only at run time in the shape signature: a negative size here
     // describes no tensor.

@@ -57,8 +57,8 @@ struct TfliteSourceTensor {
 // it), or "tflite:tensor:<name>" for data of no buffer of the file.
 std::string tflite_constant_origin(const TfliteModel& model, const tflite::Tensor& tensor);
 
-// The record of `tensor`, first used by `raw_layer`. InvalidModelError "Empty tensor shape in
-// '<name>'" for a graph input of a zero size (an empty or missing shape is a scalar).
+// The record of `tensor`, first used by `raw_layer`. NotImplementedError "Tensor '<name>' of shape
+// ... holds no elements" for a graph input of a zero size (an empty or missing shape is a scalar).
 TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context& context,
                                        const TfliteModel& model, const tflite::Tensor& tensor,
                                        const tflite::Operator& raw_layer);

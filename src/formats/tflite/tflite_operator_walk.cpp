@@ -12,6 +12,7 @@
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "core/logging.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -144,7 +145,8 @@ void check_filter_quantisation(const TfliteModel& model, const TfliteHelper& hel
 // output tensor's own shape and never reads it, and TFLite reads a vector of no elements as a
 // scalar, so a converter may leave its buffer empty.
 void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op, int index, const std::string& op_text,
-                            std::map<std::int32_t, int>& writer, bool reshape) {
+                            std::map<std::int32_t, int>& writer, const std::string& type) {
+    const bool reshape = type == "RESHAPE";
     const std::vector<std::int32_t> ins = indices(op.inputs());
     for (std::size_t k = 0; k < ins.size(); ++k) {
         const std::int32_t t = ins[k];
@@ -154,6 +156,24 @@ void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op
         const auto outs = indices(op.outputs());
         const bool own_output = std::find(outs.begin(), outs.end(), t) != outs.end();
         if (reshape && k == 1 && !own_output) continue;
+        // A stored tensor of no elements (a size of zero): a folded SUM reads it for nothing; any
+        // other reader is refused by name, not as a tensor nothing writes.
+        if (const auto* shape = tensor.shape(); !own_output && shape && std::find(shape->begin(), shape->end(), 0) != shape->end()) {
+            if (model.folded(index)) continue;
+            const std::vector<std::int64_t> dims(shape->begin(), shape->end());
+            std::string why;
+            const bool is_float = tensor.type() == tflite::TensorType::FLOAT32;
+            if ((type == "SUM" || type == "MEAN") && !is_float)
+                why = fmt::format(" (TFLite Micro leaves the output of an integer {} of no elements unwritten)", type);
+            else if (type == "MEAN")
+                why = " (TFLite Micro fails on a float32 MEAN of no elements)";
+            else if (type == "SUM")
+                why = " (a float32 SUM of it is built, as zeros, only into an output of the reduction's shape that holds "
+                      "elements)";
+            throw NotImplementedError(fmt::format(
+                "{}: its input '{}' of shape {} holds no elements; an empty tensor has no place in the generated code{}",
+                op_text, model.tensor_name(tensor), py::tuple_repr(dims), why));
+        }
         if (own_output)
             throw InvalidModelError(fmt::format("{} reads its own output '{}'", op_text, model.tensor_name(tensor)));
         throw InvalidModelError(fmt::format("{} reads '{}', which no earlier operator writes and which is no model input",
@@ -283,7 +303,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         if (model.folded(i)) {
             // Float16 weights widened at load: the output is a float32 constant. Its writes are
             // still checked, so a tensor written twice is refused as before.
-            check_operator_tensors(model, op, i, fmt::format("Operator {} ({})", i, type), writer, type == "RESHAPE");
+            check_operator_tensors(model, op, i, fmt::format("Operator {} ({})", i, type), writer, type);
             debug(logger, "<--Folded into a constant");
             continue;
         }
@@ -298,7 +318,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         const std::string op_text = fmt::format("Operator {} ({})", i, type);
-        check_operator_tensors(model, op, i, op_text, writer, type == "RESHAPE");
+        check_operator_tensors(model, op, i, op_text, writer, type);
         debug(logger, fmt::format("Input tensor indices are [{}]", fmt::join(indices(op.inputs()), " ")));
         debug(logger, fmt::format("Output tensor indices are [{}]", fmt::join(indices(op.outputs()), " ")));
         // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.

@@ -297,6 +297,110 @@ TEST(FloatOperatorChains, ReshapesOfAShapeOperandWithoutDataGiveTfliteMicrosOutp
         "float_reshape_shape_without_data");
 }
 
+// A RESHAPE whose constant shape operand holds the input's elements in other axes than its stored
+// output: TFLite Micro writes the output by its stored shape and never reads the operand, so the
+// Softmax behind runs over the stored last axis. The compiler took the operand (rows of 3, of 6).
+TEST(FloatOperatorChains, ReshapesByAnOperandOtherThanTheirOutputGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto i32 = int8_models::i32_constant;
+    const std::string softmax = R"("builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})";
+    expect_tflite_micro_outputs(
+        {Chain{"reshape_by_its_output_shape_over_the_operand", {f32({1, 12}), i32({3}, {1, 4, 3}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}},
+         // An operand of another rank, with -1.
+         Chain{"reshape_by_its_output_shape_over_an_operand_of_another_rank",
+               {f32({1, 2, 6}), i32({2}, {-1, 6}), f32({1, 4, 3}), f32({1, 4, 3})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}},
+         // Where the two agree once -1 is resolved, the operand's reshape as before.
+         Chain{"reshape_by_an_operand_agreeing_with_its_output", {f32({1, 12}), i32({3}, {1, -1, 4}), f32({1, 3, 4}), f32({1, 3, 4})},
+               {{"RESHAPE", {0, 1}, {2}}, {"SOFTMAX", {2}, {3}, softmax}}, {3}}},
+        "float_reshape_operand_other_than_output");
+}
+
+// A stored tensor that holds no elements (a size of zero, no data) has no place in the generated
+// code; a float32 SUM of it reads none and gives zeros, as TFLite Micro does: over the empty axis,
+// keeping it, and over all axes, each into an operator behind. Were refused as tensors nothing
+// writes.
+Operand stored_empty(std::vector<int> shape, const char* type = "FLOAT32") {
+    Operand o{std::move(shape), type};
+    if (o.type == "INT8") o.scale = 0.05, o.zero_point = 3;
+    o.empty_buffer = true;
+    return o;
+}
+
+const std::string kSumOptions = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+
+TEST(FloatOperatorChains, SumsOfAStoredEmptyTensorGiveTfliteMicrosOutputs) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const auto i32 = int8_models::i32_constant;
+    const std::string keep = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})";
+    expect_tflite_micro_outputs(
+        {Chain{"sum_over_the_empty_axis_plus_an_input",
+               {f32({1, 4}), stored_empty({1, 0, 4}), i32({1}, {1}), f32({1, 4}), f32({1, 4})},
+               {{"SUM", {1, 2}, {3}, kSumOptions}, {"ADD", {0, 3}, {4}}}, {4}},
+         Chain{"sum_keeping_the_empty_axis_times_an_input",
+               {f32({1, 1, 3}), stored_empty({1, 0, 3}), i32({1}, {-2}), f32({1, 1, 3}), f32({1, 1, 3})},
+               {{"SUM", {1, 2}, {3}, keep}, {"MUL", {0, 3}, {4}}}, {4}},
+         Chain{"sum_over_all_axes_minus_an_input",
+               {f32({2, 5}), stored_empty({2, 0}), i32({2}, {0, 1}), f32({}), f32({2, 5})},
+               {{"SUM", {1, 2}, {3}, kSumOptions}, {"SUB", {0, 3}, {4}}}, {4}}},
+        "float_sums_of_a_stored_empty_tensor");
+}
+
+// The reductions of no elements TFLite Micro gives no defined output for are refused by name: it
+// fails on a float32 MEAN, leaves an integer SUM's or MEAN's output unwritten, and calls a tensor an
+// operator writes of no elements a dynamic tensor. A graph input of no elements, which it runs, has
+// no place in the generated code. Each was refused as an invalid model, naming a tensor nothing
+// writes, an empty shape or no shape.
+TEST(FloatOperatorChains, ReductionsOfNoElementsWithoutAnOutputOfTfliteMicroAreRefusedByName) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path work = fresh_scratch("float_reductions_of_no_elements_refused");
+    const auto i32 = int8_models::i32_constant;
+    const Operand q_out = int8_models::q8({1, 4}, 0.05, 3);
+    const std::string holds = "holds no elements; an empty tensor has no place in the generated code";
+    struct Row {
+        Chain chain;
+        std::string said;
+    };
+    const std::vector<Row> rows = {
+        {Chain{"mean_of_a_stored_empty_tensor", {f32({1, 4}), stored_empty({1, 0, 4}), i32({1}, {1}), f32({1, 4}), f32({1, 4})},
+               {{"MEAN", {1, 2}, {3}, kSumOptions}, {"ADD", {0, 3}, {4}}}, {4}},
+         "NOT IMPLEMENTED: Operator 0 (MEAN): its input 't1' of shape (1, 0, 4) " + holds +
+             " (TFLite Micro fails on a float32 MEAN of no elements)"},
+        {Chain{"int8_sum_of_a_stored_empty_tensor",
+               {q_out, stored_empty({1, 0, 4}, "INT8"), i32({1}, {1}), q_out, q_out},
+               {{"SUM", {1, 2}, {3}, kSumOptions}, {"ADD", {0, 3}, {4}}}, {4}},
+         "NOT IMPLEMENTED: Operator 0 (SUM): its input 't1' of shape (1, 0, 4) " + holds +
+             " (TFLite Micro leaves the output of an integer SUM of no elements unwritten)"},
+        {Chain{"sum_into_an_output_of_no_elements", {f32({1, 4}), stored_empty({1, 0, 4}), i32({1}, {2}), f32({1, 0})},
+               {{"SUM", {1, 2}, {3}, kSumOptions}}, {3}},
+         "NOT IMPLEMENTED: Operator 0 (SUM): its input 't1' of shape (1, 0, 4) " + holds +
+             " (a float32 SUM of it is built, as zeros, only into an output of the reduction's shape that holds elements)"},
+        {Chain{"sum_of_a_slice_of_no_elements",
+               {f32({1, 4, 4}), i32({3}, {0, 2, 0}), i32({3}, {1, 0, 4}), f32({1, 0, 4}), i32({1}, {1}), f32({1, 4})},
+               {{"SLICE", {0, 1, 2}, {3}}, {"SUM", {3, 4}, {5}, kSumOptions}}, {5}},
+         "NOT IMPLEMENTED: Operator 1 (SUM): its input 't3' of shape (1, 0, 4) " + holds},
+        {Chain{"sum_of_an_input_of_no_elements", {f32({1, 0, 4}), i32({1}, {1}), f32({1, 4})},
+               {{"SUM", {0, 1}, {2}, kSumOptions}}, {2}},
+         "NOT IMPLEMENTED: Tensor 't0' of shape (1, 0, 4) " + holds},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.chain.name);
+        const fs::path model = work / (r.chain.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(tflite_chains::chain_json(r.chain)));
+        expect_generate_refuses(work, model, work / (r.chain.name + "_out"), r.said);
+    }
+    // TFLite Micro's own run of the MEAN stops (a crash of its kernel), and of the slice of no
+    // elements it refuses.
+    for (std::size_t k : {std::size_t(0), std::size_t(3)}) {
+        const fs::path model = work / (rows[k].chain.name + ".tflite"), input = work / (rows[k].chain.name + ".in0.bin");
+        corvane::testing_support::write_bytes(input, float_bytes(int8_models::elements(rows[k].chain.tensors[0].shape), 7));
+        const auto run = corvane::testing_support::run_program(kRunner.string(), {model.string(), "--inputs", input.string()});
+        EXPECT_TRUE(run.signal != 0 || run.status != 0) << rows[k].chain.name << ": " << run.out;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // A SLICE cutting a window out of a tensor of one axis (the batch, made a data axis by the
 // batch-of-one rewrite), alone and into an addition of a constant vector. Refused before.
 TEST(FloatOperatorChains, WindowsOfAVectorGiveTfliteMicrosOutputs) {

@@ -1467,4 +1467,18 @@ TEST(Int8OperatorChains, UnpackedSampleJoinedWithABatchGivesTfliteMicrosBytes) {
     expect_tflite_micro_outputs(chains, "int8_unpacked_sample_joined_with_a_batch");
 }
 
+// A RESHAPE whose constant shape operand disagrees with its stored output (the same elements):
+// TFLite Micro writes the output by the stored shape, and the Softmax behind runs over its last
+// axis (the compiler took the operand: rows of 3).
+TEST(Int8OperatorChains, ReshapeByAnOperandOtherThanItsOutputGivesTfliteMicrosBytes) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const Operand x = q8({1, 3, 4}, 0.0471, 5);
+    const Chain softmax{"int8_reshape_by_its_output_shape_over_the_operand",
+                        {q8({1, 12}, 0.0471, 5), i32({3}, {1, 4, 3}), x, q8({1, 3, 4}, 1.0 / 256, -128)},
+                        {{"RESHAPE", {0, 1}, {2}},
+                         {"SOFTMAX", {2}, {3}, R"("builtin_options_type": "SoftmaxOptions", "builtin_options": {"beta": 1.0})"}},
+                        {3}};
+    expect_tflite_micro_outputs({softmax}, "int8_reshape_operand_other_than_output");
+}
+
 }  // namespace unity_test_e2e_int8_operator_chains

@@ -139,8 +139,10 @@ TEST_F(TfliteSourceRecords, GraphInputsAreChannelFirstOnlyWhenTheFirstUserTransp
             EXPECT_TRUE(tflite_input_record(helper, plain, *model, model->tensor(tensor), model->op(op)).channel_last)
                 << tensor << " first used by operator " << op << " with " << position.value_or("no position");
     }
-    // With a zero size there is no data; an empty shape, and no shape vector at all, is a scalar.
-    EXPECT_EQ(message_of<InvalidModelError>([&] { record(11, 6); }), "Empty tensor shape in 'zero_dim'");
+    // With a zero size there is no data (TFLite Micro runs it; the generated code has no place for
+    // it); an empty shape, and no shape vector at all, is a scalar.
+    EXPECT_EQ(message_of<NotImplementedError>([&] { record(11, 6); }),
+              "Tensor 'zero_dim' of shape (1, 0) holds no elements; an empty tensor has no place in the generated code");
     for (int t : {8, 9}) {
         const auto scalar = record(t, 6);
         EXPECT_FALSE(scalar.is_constant());

@@ -14,6 +14,7 @@
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -38,7 +39,13 @@ std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(const TfliteImportC
     const tflite::Tensor* data = extract_input_tensor(call.model, call.raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
-    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, call.model.tensor_name(*data)));
+    if (!in_shape) {
+        // A size of zero, which TFLite Micro refuses where an operator writes it ("dynamic tensor").
+        throw NotImplementedError(fmt::format(
+            "{}: its input '{}' of shape {} holds no elements; an empty tensor has no place in the generated code", what,
+            call.model.tensor_name(*data),
+            py::tuple_repr(std::vector<std::int64_t>(data->shape()->begin(), data->shape()->end()))));
+    }
     const tflite::Tensor* axes_tensor = extract_input_tensor(call.model, call.raw_layer, 1);
     const auto axes_data =
         axes_tensor ? extract_array(call.tflite_helper, call.context, call.model, *axes_tensor)

@@ -29,6 +29,27 @@ std::vector<std::int64_t> constant_ints(const TfliteHelper& helper, const Contex
     return data ? data->to_int64s() : std::vector<std::int64_t>{};
 }
 
+// The operator's stored output shape where every size is known and it holds `count` elements
+// (what TFLite Micro writes the output by), else nothing.
+std::optional<std::vector<std::int64_t>> reshape_stored_output(const TfliteImportCall& call, std::int64_t count) {
+    const auto* outputs = call.raw_layer.outputs();
+    if (!outputs || outputs->size() == 0 || outputs->Get(0) < 0) return std::nullopt;
+    const tflite::Tensor& out = call.model.tensor(outputs->Get(0));
+    if (!out.shape()) return std::nullopt;
+    std::vector<std::int64_t> stored(out.shape()->begin(), out.shape()->end());
+    std::int64_t stored_count = 1;
+    for (auto v : stored) {
+        if (v <= 0) return std::nullopt;
+        stored_count *= v;
+    }
+    if (stored_count != count) return std::nullopt;
+    return stored;
+}
+
+std::string reshape_output_name(const TfliteImportCall& call) {
+    return call.model.tensor_name(call.model.tensor(call.raw_layer.outputs()->Get(0)));
+}
+
 }  // namespace
 
 int Reshape::get_tflite_params_count(const std::string& layer_type, int) {
@@ -60,9 +81,21 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImport
         // output tensor's own shape, which is all TFLite Micro reads.
         const tflite::Tensor* shape_tensor = extract_input_tensor(call.model, call.raw_layer, 1);
         std::optional<std::vector<std::int64_t>> chosen;
-        if (shape_tensor && !call.model.tensor_data(*shape_tensor).empty())
-            chosen = constant_ints(call.tflite_helper, call.context, call.model, shape_tensor);
-        else if (shape_tensor && shape_tensor->shape() && shape_tensor->shape()->size() == 1 &&
+        if (shape_tensor && !call.model.tensor_data(*shape_tensor).empty()) {
+            const auto asked = constant_ints(call.tflite_helper, call.context, call.model, shape_tensor);
+            // TFLite Micro never reads the operand either: a stored output shape holding the
+            // input's elements wins over it. An operand of other elements stays refused (TFLite's
+            // interpreter refuses it; its converter never writes one).
+            chosen = resolve_reshape_target(asked, count, what);
+            if (const auto stored = reshape_stored_output(call, count); stored && *stored != *chosen) {
+                if (call.logger)
+                    call.logger->warning(fmt::format(
+                        "Warning: {}: its shape operand {} and its output '{}' of shape {} disagree: the output's "
+                        "shape is taken, as TFLite Micro takes it (TFLite's interpreter takes the operand)",
+                        what, py::tuple_repr(asked), reshape_output_name(call), py::tuple_repr(*stored)));
+                chosen = *stored;
+            }
+        } else if (shape_tensor && shape_tensor->shape() && shape_tensor->shape()->size() == 1 &&
                  shape_tensor->shape()->Get(0) == 0)
             chosen = std::vector<std::int64_t>{};
         const tflite::ReshapeOptions* options = call.raw_layer.builtin_options_as_ReshapeOptions();
