@@ -504,6 +504,23 @@ save("unsqueezed_transposed", [2, 6],
      [h.make_node("Unsqueeze", ["x", "a"], ["u"]), h.make_node("Transpose", ["u"], ["y"], perm=[0, 2, 1])],
      [nh.from_array(np.array([-3], np.int64), "a")], lambda x: x[None].transpose(0, 2, 1),
      out_first=lambda y: np.ascontiguousarray(y.transpose(0, 2, 1)))
+# The model's own Transpose at the output, taken out, over axes of one size (the survey's seed 92
+# row 51; a MatMul's [2, 4, 4] at a batch of two, seed 91 row 56): validate read the tensor in
+# front of it as the output, its sizes passing for the output's, and failed the network, which
+# gives the output as it does where the sizes differ.
+save("own_transpose_201_same_sizes", [2, 2, 2], [h.make_node("Transpose", ["x"], ["y"], perm=[2, 0, 1])], [],
+     lambda x: x.transpose(2, 0, 1), out_first=lambda y: np.ascontiguousarray(np.moveaxis(y, -1, 0)))
+square = nh.from_array(((np.arange(32) % 7 - 3) / 4.0).astype(np.float32).reshape(8, 4), "w")
+save("matmul_transposed_same_sizes_b2", [2, 4, 8],
+     [h.make_node("MatMul", ["x", "w"], ["t"]), h.make_node("Transpose", ["t"], ["y"], perm=[0, 2, 1])], [square],
+     lambda x: np.matmul(x, nh.to_array(square)).transpose(0, 2, 1), out_first=lambda y: np.ascontiguousarray(y))
+# x [1, 4, 1, 6] broadcast against a constant [3, 1, 5, 6]: the code names x's batch of one as an
+# axis of one behind its channels (the bytes of (1, C, H, W)), and chfirst inputs stopped validate
+# ("input x: data of rank 5 cannot change layout to rank 4"). The broadcast axis is no samples: the
+# output's channels go in front of it, as behind an Expand.
+lattice = nh.from_array(((np.arange(90) % 11 - 5) / 4.0).astype(np.float32).reshape(3, 1, 5, 6), "c")
+save("added_to_a_batch_of_three", [1, 4, 1, 6], [h.make_node("Add", ["x", "c"], ["y"])], [lattice],
+     lambda x: x + nh.to_array(lattice), out_first=lambda y: np.ascontiguousarray(np.moveaxis(y, -1, 0)))
 )";
 
 }  // namespace
@@ -516,7 +533,8 @@ save("unsqueezed_transposed", [2, 6],
 // A batch of two used to go behind the channels ((C, N, H, W)), or to stop validate
 // ("data of rank 5 cannot change layout to rank 4") or generate (an INTERNAL ERROR for the Mul);
 // validate used to fail the model's own Transpose, whose network is right, and did again where
-// that Transpose, taken out, stood behind an Expand or an Unsqueeze of the batch of one.
+// that Transpose, taken out, stood behind an Expand or an Unsqueeze of the batch of one, or moved
+// axes of one size; and it stopped on an input's batch of one that a broadcast aligned.
 TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBatch) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -542,8 +560,12 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "cf_samples_reduced_b2", "cf_batch_moved_inward_4d", "cf_batch_moved_last_4d",
                           "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
-                          "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed"})
+                          "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed",
+                          "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
+    // Asked of the outputs alone, generate refuses the cube by name (its first axis could be samples).
+    for (const Options* o : {&options[0], &options[2]})
+        jobs.push_back({"own_transpose_201_same_sizes", o, work / ("own_transpose_201_same_sizes_" + o->tag)});
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;
         for (const Job& job : jobs) {

@@ -133,6 +133,14 @@ static std::optional<NdArray> behind_taken_transpose(const NdArray& out, const A
     return restore_output_layout(out.reshape(runs).transpose(perm), before, code, moved, false, name, logger, as_data);
 }
 
+// Whether output k is a model Transpose the code took out (the graph no longer holds it).
+static bool output_transpose_taken_out(const AIGraph& graph, std::size_t k) {
+    const std::vector<LayerOutput>& originals = graph.get_original_outputs();
+    return k < originals.size() && originals[k].first && originals[k].first->is_transpose() &&
+           !originals[k].first->get_attribute("switch_channel_position", Value(false)).truthy() &&
+           !graph.contains(originals[k].first);
+}
+
 std::filesystem::path onnx_layer_copy(const std::filesystem::path& reference, const std::filesystem::path& dir) {
     onnx::ModelProto proto;
     {
@@ -1061,8 +1069,16 @@ std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* n
             }
             if (!model_out_first) return restored;
             const auto [m, samples_at] = computed_output(k);
+            // Behind the layout transpose of an output whose model Transpose the code took out, a
+            // tensor the graph holds behind a batch of one of its own (the model's first axis a
+            // data axis) is the one in front of that Transpose: the names could not travel to the
+            // output's axes, and its sizes can pass for the output's (every axis of one size). The
+            // output is then laid out as the code's shape says, whatever the sizes.
+            const bool taken_out = m && m->size() == engine_shape.size() + 1 &&
+                                   m->get_shape_map().front() == AIShapeMap::BATCH && m->get_values().front() == 1 &&
+                                   behind_layout_transpose(k) && output_transpose_taken_out(*graph, k);
             const std::optional<std::vector<int>> order =
-                m ? channel_first_order(*m, engine_shape, samples_at) : std::nullopt;
+                m && !taken_out ? channel_first_order(*m, engine_shape, samples_at) : std::nullopt;
             std::int64_t per_run = 1;
             for (const auto v : engine_shape) per_run *= v;
             if (!order && m && per_run > 0 && a.size() % per_run == 0 && a.size() == restored.size() &&

@@ -253,6 +253,17 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
     }
     if (r == 3) return inp.reshape({-1, s[2], s[1]}).transpose({0, 2, 1});
     if (r >= 4 && r <= 6) {
+        // A model batch of one that the code names as an axis of one of its own (behind the
+        // channels, where an operand broadcast against another's batch aligned it): the data of
+        // a run is the model's sample channel first, that axis moving no element.
+        if (store_flag && inp.ndim() == r + 1 && s[0] == 1) {
+            NdShape sample{-1, s[static_cast<std::size_t>(r) - 1]};
+            sample.insert(sample.end(), s.begin() + 1, s.end() - 1);
+            std::int64_t per_run = 1;
+            for (const auto v : s) per_run *= v;
+            if (per_run > 0 && inp.size() % per_run == 0)
+                return inp.reshape(sample).transpose(channel_first_to_last(r));
+        }
         if (inp.ndim() != r)
             throw ValParamError(fmt::format("input {}: data of rank {} cannot change layout to rank {}", name,
                                             inp.ndim(), r));
