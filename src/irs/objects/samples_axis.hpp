@@ -38,6 +38,13 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
 // graph alike.
 std::optional<AIShapeMap> edge_samples_axis(const AIGraph& graph, const AILayer& layer, int port);
 
+// For a layer whose kernel loops a model batch above one itself, no batch rewrite noting it (an
+// ONNX recurrent layer on the operator's own layout): the model-view axis of output `port`
+// holding those samples, outermost in the model's tensor, or an empty inner value where that
+// output does not hold them outermost. No answer (empty outer value) for the other layers: the
+// batch rewrite's notes tell (recurrent_layer.cpp).
+std::optional<std::optional<AIShapeMap>> kernel_samples_axis(const AILayer& layer, int port);
+
 // `shape` (batch of one, samples axis, ...) with its channels moved right behind the samples:
 // the model's channel-first order, (N, C, H, W) for a model's (N, H, W, C).
 AIShape channels_behind_samples(const AIShape& shape);

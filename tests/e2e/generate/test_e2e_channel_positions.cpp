@@ -1042,3 +1042,134 @@ TEST(OnnxChannelPositions, ModelTensorsGivenBackKeepTheModelsOrder) {
             expect_asked_layouts(work, model, o);
         }
 }
+
+namespace {
+
+// ONNX recurrent nodes (GRU, LSTM, RNN) over a batch of two or three, batch first (layout 1) and
+// one time first: for each, the input and ONNX Runtime's outputs in both layouts, one hex line an
+// output, and the input and outputs in the model's order (.npy) for validate. ONNX Runtime runs
+// only the time-first layout: a batch-first model's reference is its time-first twin's, on the
+// input moved to time first, its outputs moved back.
+const char* const kRecurrentScript = R"(
+import json, subprocess, sys
+import numpy as np
+import onnx
+from onnx import helper as h, numpy_helper as nh, TensorProto as T
+work, runner = sys.argv[1], sys.argv[2]
+rng = np.random.RandomState(7)
+# A node over `layout`: `outs` of Y, Y_h, Y_c, each through a Relu with `relu`; ONNX Runtime runs
+# only the time-first layout, so a batch-first model's reference is its time-first twin's, on the
+# input moved to time first.
+def save(name, op, layout, batch, steps, direction, outs, seq=None, relu=False, features=2, units=4):
+    gates = {"GRU": 3, "LSTM": 4, "RNN": 1}[op]
+    dirs = 2 if direction == "bidirectional" else 1
+    inits = [nh.from_array((rng.rand(dirs, gates * units, features) - 0.5).astype(np.float32), "W"),
+             nh.from_array((rng.rand(dirs, gates * units, units) - 0.5).astype(np.float32), "R"),
+             nh.from_array((rng.rand(dirs, 2 * gates * units) - 0.5).astype(np.float32), "B")]
+    ins = ["X", "W", "R", "B"]
+    if seq is not None:
+        inits.append(nh.from_array(np.array(seq, np.int32), "L"))
+        ins.append("L")
+    at = {"Y": 0, "Y_h": 1, "Y_c": 2}
+    node_outs = [""] * (max(at[o] for o in outs) + 1)
+    for o in outs:
+        node_outs[at[o]] = o + "_node" if relu else o
+    def model(lay):
+        attrs = dict(hidden_size=units, direction=direction, **({"layout": 1} if lay else {}))
+        x = [batch, steps, features] if lay else [steps, batch, features]
+        tail = [h.make_node("Relu", [o + "_node"], [o]) for o in outs] if relu else []
+        g = h.make_graph([h.make_node(op, ins, node_outs, **attrs)] + tail, name,
+                         [h.make_tensor_value_info("X", T.FLOAT, x)],
+                         [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs], inits)
+        return h.make_model(g, opset_imports=[h.make_opsetid("", 14)])
+    onnx.save(model(layout), f"{work}/{name}.onnx")
+    onnx.save(model(0), f"{work}/{name}.time_first.onnx")
+    x = (rng.rand(steps, batch, features).astype(np.float32) - 0.5) * 2
+    np.save(f"{work}/{name}.time_first_x.npy", x)
+    r = subprocess.run(["node", runner, "run", f"{work}/{name}.time_first.onnx", "--input",
+                        f"X={work}/{name}.time_first_x.npy", "--output-dir", f"{work}/{name}.ort"],
+                       capture_output=True, text=True)
+    if r.returncode:
+        sys.exit("onnx_runner: " + r.stderr)
+    got = {o["name"]: np.load(o["file"]) for o in json.loads(r.stdout)["outputs"]}
+    if layout:
+        x = x.transpose(1, 0, 2)
+        got = {o: y.transpose(2, 0, 1, 3) if o == "Y" else y.transpose(1, 0, 2) for o, y in got.items()}
+    x = np.ascontiguousarray(x)
+    x.tofile(f"{work}/{name}.in.chlast.bin")
+    np.ascontiguousarray(np.moveaxis(x, -1, 1)).tofile(f"{work}/{name}.in.chfirst.bin")
+    np.save(f"{work}/{name}.x.npy", x)
+    ys = [np.ascontiguousarray(got[o]) for o in outs]
+    for k, y in enumerate(ys):
+        np.save(f"{work}/{name}.y{k}.npy", y)
+    # Channel first: batch first, the channels right behind the samples; time first, no output
+    # holds the samples outermost and the channels lead.
+    first = [np.moveaxis(y, -1, 1 if layout else 0) for y in ys]
+    for tag, held in (("chlast", ys), ("chfirst", first)):
+        open(f"{work}/{name}.out.{tag}.hex", "w").write("\n".join(np.ascontiguousarray(y).tobytes().hex() for y in held))
+for op in ("GRU", "LSTM", "RNN"):
+    lo = op.lower()
+    save(f"{lo}_batch_first", op, 1, 3, 2, "forward", ["Y", "Y_h"] + (["Y_c"] if op == "LSTM" else []))
+    save(f"{lo}_batch_first_bidirectional", op, 1, 2, 3, "bidirectional", ["Y", "Y_h"])
+save("gru_batch_first_sequence", "GRU", 1, 3, 3, "forward", ["Y"], seq=[3, 1, 2])
+save("gru_batch_first_relu", "GRU", 1, 3, 2, "forward", ["Y", "Y_h"], relu=True)
+save("lstm_batch_first_last_states", "LSTM", 1, 3, 2, "reverse", ["Y_h", "Y_c"])
+save("gru_time_first_bidirectional", "GRU", 0, 3, 2, "bidirectional", ["Y", "Y_h"])
+)";
+
+}  // namespace
+
+// Under each asked position the generated code, on the input in the asked layout, gives ONNX
+// Runtime's outputs in the asked layout: channel first, a batch-first output keeps its samples
+// outermost and its channels right behind them, as its input takes them; a time-first output
+// holds no samples outermost and its channels lead. Host validation passes (a batch-first model on
+// the stored outputs alone: ONNX Runtime refuses that layout). Under chfirst outputs the sequence
+// output of a batch-first layer came out with its channels in front of the samples, (units,
+// batch, steps, directions), behind a Relu too, and validate, which lays the stored outputs out as
+// the code's interface says, passed it; a time-first layer's last states of two directions over two steps
+// came out with the channels behind the directions, the steps' size taken for the samples'.
+TEST(OnnxChannelPositions, RecurrentOutputsKeepTheirSamplesOutermost) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kRecurrentScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "' '" +
+                          runner.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::vector<Options> options = {{"default", false, false}, {"in", true, false}, {"out", false, true},
+                                          {"both", true, true}};
+    for (const char* model : {"gru_batch_first", "lstm_batch_first", "rnn_batch_first", "gru_batch_first_bidirectional",
+                              "lstm_batch_first_bidirectional", "rnn_batch_first_bidirectional",
+                              "gru_batch_first_sequence", "gru_batch_first_relu", "lstm_batch_first_last_states",
+                              "gru_time_first_bidirectional"})
+        for (const Options& o : options) {
+            SCOPED_TRACE(std::string(model) + " " + o.tag);
+            const auto [g, dir] = run_on(work, model, "generate", o);
+            ASSERT_EQ(g.status, 0) << g.out.substr(0, 3000);
+            const Shell built = build_host(dir);
+            ASSERT_EQ(built.status, 0) << built.out.substr(0, 3000);
+            const Shell ran = sh("'" + (dir / "host").string() + "' '" +
+                                 (work / (std::string(model) + ".in." + (o.inputs ? "chfirst" : "chlast") + ".bin")).string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            std::istringstream got(ran.out), want(slurp(work / (std::string(model) + ".out." +
+                                                                (o.outputs ? "chfirst" : "chlast") + ".hex")));
+            std::string data = " --valinput '" + (work / (std::string(model) + ".x.npy")).string() + "'";
+            std::size_t outputs = 0;
+            for (std::string w, line; std::getline(want, w); ++outputs) {
+                ASSERT_TRUE(std::getline(got, line)) << "output " << outputs << " missing: " << ran.out;
+                SCOPED_TRACE("output " + std::to_string(outputs));
+                corvane::testing_support::expect_reference_output(from_hex(line), from_hex(w), "float32");
+            }
+            if (std::string(model).find("batch_first") != std::string::npos) {
+                data += " --no-exec-model --valoutput";
+                for (std::size_t k = 0; k < outputs; ++k)
+                    data += " '" + (work / (std::string(model) + ".y" + std::to_string(k) + ".npy")).string() + "'";
+            }
+            const auto [v, vdir] = run_on(work, model, "validate --mode host" + data, o);
+            EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+            EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+        }
+}

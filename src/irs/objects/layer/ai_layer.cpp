@@ -647,7 +647,16 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
         const auto at = m.as_map().find(std::string(ai_enum_name(a)));
         return at != m.as_map().end() && value_axis(at->second) != a;
     };
+    // A layer whose kernel loops the samples itself says where they are; the layers it reads
+    // from say nothing of its outputs (a recurrent layer's last states lead with their
+    // directions, whatever the size its input's steps share with them).
+    const auto kernel_own = [&](const AILayer& l, int p) -> std::optional<AIShapeMap> {
+        const std::optional<std::optional<AIShapeMap>> k = kernel_samples_axis(l, p);
+        const AIShape* h = held(l, p);
+        return k && *k && h && h->get_shape_map()[1] == **k ? *k : std::nullopt;
+    };
     const AIShape* s = held(layer, port);
+    if (kernel_samples_axis(layer, port)) return kernel_own(layer, port);
     if (!s || ends(layer, port)) return std::nullopt;
     if (const std::optional<AIShapeMap> a = own(layer, port)) return a;
     // A layer a later rewrite made or remade (a strided slice's gather, a pack's concat) carries
@@ -665,6 +674,10 @@ std::optional<AIShapeMap> noted_samples(const AIGraph& graph, const AILayer& lay
             const AILayer* from = p.first.get();
             if (!from || from->is_placeholder() || !seen.insert(from).second) continue;
             const int out = p.second.first;
+            if (kernel_samples_axis(*from, out)) {
+                if (kernel_own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
+                continue;
+            }
             if (ends(*from, out)) continue;
             if (own(*from, out) == a && held(*from, out)->get_value(a) == s->get_value(a)) return a;
             if (moves(*from, a)) continue;

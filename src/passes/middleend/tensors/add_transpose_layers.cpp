@@ -413,6 +413,43 @@ const AILayer* batch_of_one_moved_inward(const AIGraph& graph, const AILayer& la
     return from[0].get();
 }
 
+// Output `port` of `layer` when its kernel names its samples (kernel_samples_axis) on the
+// model's first axis while a batch of one sits further in (a batch-first recurrent sequence of
+// one direction, (H N, W, BATCH 1, CH), whose batch of one is the directions' axis), or when it
+// holds such an output unchanged in its shape (an activation behind it): the same bytes with that
+// batch of one in front, where the layout rules read samples. None otherwise.
+std::optional<AIShape> samples_in_front(const AIGraph& graph, const AILayer& layer, int port) {
+    const AIShape& s = *port_shape(layer, Implementation::DL, port);
+    std::optional<std::optional<AIShapeMap>> k = kernel_samples_axis(layer, port);
+    for (std::pair<const AILayer*, int> at{&layer, port}; !k;) {
+        // Through layers of one run-time input of the same shape.
+        const AILayer* next = nullptr;
+        int out = 0;
+        for (const LayerWithPorts& from : graph.get_predecessor_layers_with_ports(at.first)) {
+            if (!from.first || from.first->is_placeholder()) continue;
+            if (next) return std::nullopt;
+            next = from.first.get();
+            out = from.second.first;
+        }
+        if (!next || !(*port_shape(*next, Implementation::DL, out) == s)) return std::nullopt;
+        at = {next, out};
+        k = kernel_samples_axis(*next, out);
+    }
+    if (!*k) return std::nullopt;
+    ShapeMap map = s.get_shape_map();
+    ShapeValues values = s.get_values();
+    const auto b = std::find(map.begin(), map.end(), AIShapeMap::BATCH);
+    if (map.size() < 3 || map[0] != **k || values[0] <= 1 || b == map.end() || b == map.begin() ||
+        values[static_cast<std::size_t>(b - map.begin())] != 1)
+        return std::nullopt;
+    const std::ptrdiff_t at = b - map.begin();
+    map.erase(map.begin() + at);
+    values.erase(values.begin() + at);
+    map.insert(map.begin(), AIShapeMap::BATCH);
+    values.insert(values.begin(), 1);
+    return AIShape(std::move(values), std::move(map));
+}
+
 // Whether output `port` of `layer` in a channel-first graph holds, unchanged, the result of a
 // reduction that dropped the channels (keepdims 0): its model tensor, [N, H, W] in the model's
 // order, had its innermost axis named CH for the layers behind it, so the code buffer already
@@ -709,7 +746,15 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                               graph.removal_merges_outputs(layer.get());
         const bool restore = !position_asked && ((index < moved.size() && moved[index]) || kept_own);
         if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
-        if (channels_follow_samples(graph, *layer, k)) continue;
+        const std::optional<AIShape> view = samples_in_front(graph, *layer, k);
+        if (view) {
+            // Of one step: its channels follow the samples already.
+            bool follow = view->is_channel_last();
+            for (std::size_t a = 2; follow && a + 1 < view->size(); ++a) follow = view->get_values()[a] == 1;
+            if (follow) continue;
+        } else if (channels_follow_samples(graph, *layer, k)) {
+            continue;
+        }
         if (output_transpose && option_word(*_context, "generate.outputs_ch_position") == "chfirst" &&
             (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k) ||
              input_given_back_in_model_order(graph, *layer, k)))
@@ -746,12 +791,13 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
                 index, layer->get_name(), port_shape(*layer, Implementation::DL, k)->str(), moved->get_name()));
         _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
 
-        const AIShapePtr& dl_in = port_shape(*layer, Implementation::DL, k);
+        const AIShapePtr dl_in = view ? std::make_shared<AIShape>(*view) : port_shape(*layer, Implementation::DL, k);
         AIShapePtr c_in = port_shape(*layer, Implementation::C, k);
         const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
         const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
         std::optional<AIShapeMap> samples = edge_samples_axis(graph, *layer, k);
         if (!samples) samples = moved_first;
+        if (!samples && view) samples = view->get_shape_map()[1];
         // The transpose moves whole samples: a layer that lays out its batch folded into another
         // axis (an element-wise layer's flat rows) holds them one after the other all the same,
         // and the transpose reads its buffer through a view with the samples apart.

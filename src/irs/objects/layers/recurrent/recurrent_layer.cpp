@@ -16,6 +16,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -371,6 +372,28 @@ void RecurrentLayer::keep_outputs(AIGraph& graph, const std::vector<int>& kept, 
     for (const auto& k : old_keys) pop_format(k);
     for (const auto& [k, f] : out_formats) set_format(k, f);
     set_shapes(kept_shapes, Direction::OUTPUT, Implementation::DL);
+}
+
+std::optional<std::optional<AIShapeMap>> kernel_samples_axis(const AILayer& layer, int port) {
+    const auto* recurrent = dynamic_cast<const RecurrentLayer*>(&layer);
+    return recurrent ? recurrent->own_samples_axis(port) : std::nullopt;
+}
+
+std::optional<std::optional<AIShapeMap>> RecurrentLayer::own_samples_axis(int port) const {
+    // Only the kernels of the ONNX operator's layout, which take the batch as the model gives it;
+    // an ONNX LSTM on the kernels of one sample has a batch of one.
+    if (get_attribute("direction", Value()).is_none() || get_attribute("held_weights", Value(false)).truthy() ||
+        get_attribute("runtime_batch", Value(std::int64_t{1})).as_int() <= 1)
+        return std::nullopt;
+    if (get_attribute("onnx_layout", Value(std::int64_t{0})).as_int() != 1) return std::optional<AIShapeMap>{};
+    const ShapeList& shapes = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
+        return std::optional<AIShapeMap>{};
+    // The model's first axis: behind the batch of one the batch rewrite put in front, if any.
+    const AIShape& s = *shapes[static_cast<std::size_t>(port)];
+    const std::size_t first = s.size() > 1 && s.get_shape_map()[0] == AIShapeMap::BATCH && s.get_values()[0] == 1 ? 1 : 0;
+    if (first >= s.size() || s.get_shape_map()[first] == AIShapeMap::CH) return std::optional<AIShapeMap>{};
+    return std::optional<AIShapeMap>{s.get_shape_map()[first]};
 }
 
 AIShapePtr RecurrentLayer::two_direction_sequence_shape(const ShapeValues& sizes) {

@@ -71,6 +71,13 @@ public:
     std::string _get_c_func_signature() const override { return ""; }
     std::vector<ApiType> get_internal_apis() const override { return {ApiType::LEGACY}; }
 
+    // A layer on a kernel of the ONNX operator's own layout over a batch above one loops the
+    // samples itself: batch first (layout 1), every output's first model axis holds them; time
+    // first, no output holds them outermost (the directions or the steps lead). No answer for a
+    // batch of one or for the Keras and TFLite layers.
+    // (kernel_samples_axis of samples_axis.hpp asks it.)
+    std::optional<std::optional<AIShapeMap>> own_samples_axis(int port) const;
+
     // .n_units, .activation_nl, .go_backwards, .reverse_seq; no arrays.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 
