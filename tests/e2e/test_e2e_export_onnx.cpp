@@ -827,14 +827,6 @@ std::pair<std::int64_t, int> tflite_multiplier(double m) {
     return {fixed, shift};
 }
 
-// What TFLite's 64-bit requantisation (int64 sums of the 16x8 convolutions) multiplies by, over
-// the real multiplier: it keeps 15 bits of the significand.
-double reduced_multiplier_ratio(double m) {
-    const auto [fixed, shift] = tflite_multiplier(m);
-    const std::int64_t reduced = fixed < 0x7FFF0000 ? (fixed + (1 << 15)) >> 16 : 0x7FFF;
-    return std::ldexp(double(reduced), shift - 15) / m;
-}
-
 // The largest distance, in output steps, of TFLite's 32-bit requantisation from the real
 // product: a rounding high multiply, then a rounding right shift, each rounding once.
 double double_rounding_bound(double m) {
@@ -847,17 +839,6 @@ std::vector<double> scales_of(const tflite::Tensor& t) {
     if (t.quantization() && t.quantization()->scale())
         for (float s : *t.quantization()->scale()) out.push_back(s);
     return out;
-}
-
-// The ratio of each output channel of a 16x8 convolution (CONV_2D and DEPTHWISE_CONV_2D read
-// (input, weights, bias), TRANSPOSE_CONV (output sizes, weights, input, bias)).
-std::vector<double> convolution_ratios(const TfliteModel& file, const tflite::Operator& op, bool transposed) {
-    const double in_scale = scales_of(file.tensor(op.inputs()->Get(transposed ? 2 : 0))).at(0);
-    const double out_scale = scales_of(file.tensor(op.outputs()->Get(0))).at(0);
-    std::vector<double> ratio;
-    for (double s : scales_of(file.tensor(op.inputs()->Get(1))))
-        ratio.push_back(reduced_multiplier_ratio(in_scale * s / out_scale));
-    return ratio;
 }
 
 // Of one output against its int16 codes: the largest distance in steps, the largest beyond the
@@ -926,9 +907,9 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // steps, against TFLite Micro's int16 codes. A pad and a strided slice give its codes byte for
 // byte. Elsewhere the export rounds the real result once, half to even, where TFLite's integer
 // arithmetic rounds its own way: the distance that arithmetic allows, from the model's own scales,
-// plus half a step of the export's rounding, is the bound (a convolution's 15-bit multiplier's
-// ratio per output channel applied first; a 32-bit requantisation that rounds twice, leaky ReLU,
-// adds half a step over 2^-shift), and the codes one step off are counted.
+// plus half a step of the export's rounding, is the bound (a convolution's export computes the
+// kernel's 15-bit multiplier, so it rounds the kernel's product; a 32-bit requantisation that
+// rounds twice, leaky ReLU, adds half a step over 2^-shift), and the codes one step off are counted.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -956,10 +937,7 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         // The element's bound and the factor its steps take first, by flat index of the output.
         std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
         if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
-            const std::vector<double> ratio = convolution_ratios(*file, op, kind == "TRANSPOSE_CONV");
-            bound = [ratio](std::int64_t i, const NdArray&) {
-                return std::pair{0.5, ratio[static_cast<std::size_t>(i) % ratio.size()]};
-            };
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
         } else if (kind == "LEAKY_RELU") {
             const double in_scale = scales_of(file->tensor(op.inputs()->Get(0))).at(0);
             const double alpha = op.builtin_options_as_LeakyReluOptions()->alpha();
@@ -1037,10 +1015,11 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::cout << "int16 models exported, ONNX Runtime against TFLite Micro's codes:" << counts << summary << "\n";
 }
 
-// 16x8 depthwise convolutions (no shared model has one) export as a grouped float Conv: against
-// TFLite Micro's reference runner on made models, within half a step once each channel's 15-bit
-// multiplier is applied. Multipliers 1 and 2, strides, dilations, SAME and VALID, a RELU, and a
-// channel whose significand is past 0x7FFF0000 (TFLite then keeps 0x7FFF).
+// 16x8 depthwise convolutions (no shared model has one) export as a grouped float Conv times each
+// channel's 15-bit multiplier over the real one, as TFLite requantises: against TFLite Micro's
+// reference runner on made models, every code within float32's rounding of the kernel's (on the
+// real multiplier up to a step off, in 12 of 340 codes). Multipliers 1 and 2, strides, dilations,
+// SAME and VALID, a RELU, and a channel whose significand is past 0x7FFF0000 (TFLite then keeps 0x7FFF).
 TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1127,12 +1106,12 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
         const NdArray& y = got[0].second;
         ASSERT_EQ(out_bytes.size(), static_cast<std::size_t>(2 * y.size()));
         const NdArray codes = NdArray::from_bytes(DType::Int16, y.shape(), out_bytes.data(), out_bytes.size());
-        const std::vector<double> ratio = convolution_ratios(*file, file->op(0), false);
         const double out_scale = scales_of(file->tensor(file->op(0).outputs()->Get(0))).at(0);
         expect_int16_codes(e.proto);
-        const StepsOff r = check_steps(y, codes, out_scale, [&](std::int64_t i) {
-            return std::pair{0.5 + kExportRounding, ratio[static_cast<std::size_t>(i) % ratio.size()]};
+        const StepsOff r = check_steps(y, codes, out_scale, [&](std::int64_t) {
+            return std::pair{0.5 + kExportRounding, 1.0};
         }, kConvFloatSlack);
+        EXPECT_LE(r.raw, kConvFloatSlack) << "codes off the kernel's";
         summary += fmt::format("\n  {}: {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); codes equal {}/{}",
                                d.name, r.raw, r.beyond, r.equal, r.count);
     }
@@ -7478,6 +7457,18 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           "AVERAGE_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
          {{{1, 5, 2, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 4, 1, 3}, 0.02, 3}},
          {0}, {1, 2, 3}, 1},
+        // A 16x8 depthwise convolution before a fully connected layer of a high gain (a code of its
+        // input moves its output by up to 54): the framework requantises the 64-bit sums with 15
+        // significant bits of the multiplier, some 5% of the convolution's codes a step off the real
+        // product, and the export's real multiplier grew that step to 71 codes behind the layer.
+        {"depthwise_before_a_high_gain_dense_int16", true,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 2}",
+          "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
+         {{{1, 11, 16, 3}, 4.771053978943991e-05, 0}, {{1, 1, 3, 6}, 0.045, 0, "INT8 [24, 69, 52, 14, 135, 5, 173, 174, 184, 186, 140, 66, 55, 226, 52, 181, 158, 89]"},
+          {{6}, 2.146974290524796e-06, 0, "INT64 [98, 18, 12, 0, 0, 0, 0, 0, 188, 147, 20, 0, 0, 0, 0, 0, 134, 176, 44, 0, 0, 0, 0, 0, 94, 195, 255, 255, 255, 255, 255, 255, 112, 118, 25, 0, 0, 0, 0, 0, 98, 218, 199, 255, 255, 255, 255, 255]"}, {{1, 11, 16, 6}, 0.000567450027723297, 0},
+          {{8, 6}, 0.023173054807053894, 0, "INT8 [2, 130, 25, 158, 132, 34, 14, 168, 158, 90, 248, 80, 200, 162, 72, 149, 110, 223, 151, 229, 17, 13, 29, 205, 1, 245, 219, 56, 25, 68, 240, 132, 11, 125, 46, 206, 170, 70, 42, 22, 173, 138, 36, 175, 20, 133, 99, 119]"},
+          {{8}, 1.3149550592696214e-05, 0, "INT64 [34, 11, 12, 0, 0, 0, 0, 0, 21, 110, 21, 0, 0, 0, 0, 0, 216, 130, 44, 0, 0, 0, 0, 0, 154, 182, 9, 0, 0, 0, 0, 0, 111, 160, 45, 0, 0, 0, 0, 0, 248, 42, 90, 0, 0, 0, 0, 0, 35, 26, 208, 255, 255, 255, 255, 255, 168, 16, 31, 0, 0, 0, 0, 0]"}, {{176, 8}, 3.051850947599719e-05, 0}},
+         {0}, {3, 6}, 1},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

@@ -1,0 +1,118 @@
+#include "passes/backend/c_writers/onnx_kernel_multipliers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irs/base/context.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "utilities/fixed_point.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool kernel_int16_codes(const AIFormatPtr& f) {
+    return f && f->is_quantized_integer(16) && f->is_signed() && f->get_scale() &&
+           f->get_scale()->size() == 1;
+}
+
+// The framework's multiplier over the real one for each scale of the weights; none where it
+// keeps the real one (a multiplier of 2^14 and more, whose rounding shift is no right shift).
+std::optional<std::vector<double>> kernel_multiplier_ratios(const AIFormat& in,
+                                                            const AIFormat& weights,
+                                                            const AIFormat& out) {
+    const auto in_scale = static_cast<float>(in.get_scale()->front());
+    const auto out_scale = static_cast<float>(out.get_scale()->front());
+    std::vector<double> ratios;
+    for (const double s : *weights.get_scale()) {
+        const auto [fixed, shift] =
+            fixed_point::quantize_multiplier_ratio(in_scale, static_cast<float>(s), out_scale);
+        if (fixed <= 0 || shift >= 15) return std::nullopt;
+        const std::int64_t reduced =
+            fixed < 0x7FFF0000 ? (std::int64_t{fixed} + (1 << 15)) >> 16 : 0x7FFF;
+        const double real = static_cast<double>(in_scale) *
+                            static_cast<double>(static_cast<float>(s)) /
+                            static_cast<double>(out_scale);
+        ratios.push_back(std::ldexp(static_cast<double>(reduced), shift - 15) / real);
+    }
+    if (ratios.empty()) return std::nullopt;
+    return ratios;
+}
+
+AIFormatPtr kernel_format_of(const AILayer& layer, const char* key) {
+    return layer.has_format(key) ? layer.get_format(key) : AIFormatPtr();
+}
+
+}  // namespace
+
+void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
+    // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.
+    if (layer._context() == nullptr || layer._context()->net_type == "onnx") return;
+    const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0"),
+                      weights = kernel_format_of(layer, "weights");
+    if (!kernel_int16_codes(in) || !kernel_int16_codes(out) || !weights ||
+        !weights->is_quantized_integer(8) || !weights->get_scale())
+        return;
+    const auto ratios = kernel_multiplier_ratios(*in, *weights, *out);
+    if (!ratios) return;
+    // The one node that sums the products (its bias among its inputs, as the framework adds it
+    // before the multiplier).
+    std::optional<std::size_t> at;
+    for (std::size_t k = 0; k < records.nodes.size(); ++k) {
+        const std::string& op = records.nodes[k].op_type();
+        if (op != "Conv" && op != "ConvTranspose" && op != "Gemm" && op != "MatMul") continue;
+        if (at) return;
+        at = k;
+    }
+    if (!at) return;
+    onnx::NodeProto& node = records.nodes[*at];
+    const bool bias = layer.get_params().size() > 1;
+    if (node.op_type() == "MatMul" || node.output_size() != 1 ||
+        node.input_size() != (bias ? 3 : 2))
+        return;
+    // The ratio along the node's output channels: axis 1 of a convolution's (N, C, ...), the last
+    // of a Gemm's (M, C); one value broadcasts anywhere.
+    const bool uniform =
+        std::all_of(ratios->begin(), ratios->end(), [&](double r) { return r == ratios->front(); });
+    NdShape shape;
+    if (!uniform) {
+        // The weights' output channels must be the ratios' (a Gemm's second operand, (K, C) or
+        // its transpose; a convolution's (C, ...), a transposed one's (C_in, C / group, ...)).
+        const auto w =
+            std::find_if(records.initializers.begin(), records.initializers.end(),
+                         [&](const onnx::TensorProto& t) { return t.name() == node.input(1); });
+        if (w == records.initializers.end() || w->dims_size() < 2) return;
+        std::int64_t group = 1, trans_b = 0;
+        for (const auto& a : node.attribute()) {
+            if (a.name() == "group") group = a.i();
+            if (a.name() == "transB") trans_b = a.i();
+        }
+        const auto channels = static_cast<std::int64_t>(ratios->size());
+        const std::int64_t held = node.op_type() == "Gemm"            ? w->dims(trans_b ? 0 : 1)
+                                  : node.op_type() == "ConvTranspose" ? w->dims(1) * group
+                                                                      : w->dims(0);
+        if (held != channels) return;
+        if (node.op_type() == "Gemm") {
+            shape = {channels};
+        } else {
+            shape = NdShape(static_cast<std::size_t>(w->dims_size() - 1), 1);
+            shape.front() = channels;
+        }
+    }
+    NdArray values = NdArray::zeros(shape, DType::Float32);
+    for (std::int64_t k = 0; k < values.size(); ++k)
+        values.set(k, static_cast<float>((*ratios)[static_cast<std::size_t>(k)]));
+    const std::string result = node.output(0), sums = result + "_sums";
+    node.set_output(0, sums);
+    records.initializers.push_back(onnx_float_tensor(result + "_kernel_multiplier", values));
+    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+                         onnx_node("Mul", {sums, result + "_kernel_multiplier"}, {result},
+                                   result + "_kernel_multiplier"));
+}
+
+}  // namespace corvane
