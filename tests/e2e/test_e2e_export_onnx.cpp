@@ -7583,6 +7583,133 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
     std::cout << "Composed TFLite operators exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
 }
 
+// An integer MUL whose output multiplier is 1 or more: TFLite Micro shifts the 32-bit product of
+// the codes left by the multiplier's exponent, which wraps for products whose exact result lies far
+// past the output's range (5.2 here, a shift of 3: 18647 x 14476 under a RELU6 gives 0, where the
+// exact 257137 saturates to 32767). The export saturates those and says so by name; every other
+// element is within one code of TFLite Micro's, and a multiply whose product cannot wrap, or whose
+// multiplier is below 1, says nothing.
+TEST(ExportOnnx, AMultiplyWhoseProductWrapsInTfliteMicroSaturatesAndSaysSo) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    struct Mul {
+        const char* name;
+        bool int16;
+        double a_scale, b_scale, y_scale;
+        std::int64_t a_zero, b_zero, y_zero;
+        const char* act;
+        int shift;  // the multiplier's exponent where a product can wrap, else 0
+    };
+    TempDir work("export_onnx_wrapped_multiply");
+    fs::create_directories(work.path);
+    std::uint32_t state = 2801;
+    std::string summary;
+    auto run_case = [&](const Mul& c) {
+        const std::string type = c.int16 ? "INT16" : "INT8";
+        const std::int64_t lo = c.int16 ? -32768 : -128, hi = c.int16 ? 32767 : 127;
+        auto tensor = [&](int t, double scale, std::int64_t zero) {
+            return fmt::format(R"({{"name": "t{}", "type": "{}", "shape": [1, 4, 16], "quantization": {{"scale": [{:.12g}], "zero_point": [{}]}}}})",
+                               t, type, scale, zero);
+        };
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 18, "builtin_code": "MUL", "version": 1}}], "buffers": [{{}}],
+              "subgraphs": [{{"tensors": [{}, {}, {}], "inputs": [0, 1], "outputs": [2],
+                "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "MulOptions",
+                                "builtin_options": {{"fused_activation_function": "{}"}}}}]}}]}})",
+            tensor(0, c.a_scale, c.a_zero), tensor(1, c.b_scale, c.b_zero), tensor(2, c.y_scale, c.y_zero), c.act);
+        const fs::path model = work.path / (std::string(c.name) + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        // Random codes, then the ends of both ranges and the survey's pair 18647 x 14476 in the first elements.
+        const std::size_t n = 64;
+        std::vector<std::int64_t> a(n), b(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            state = state * 1664525u + 1013904223u;
+            a[k] = lo + std::int64_t(state >> 8) % (hi - lo + 1);
+            state = state * 1664525u + 1013904223u;
+            b[k] = lo + std::int64_t(state >> 8) % (hi - lo + 1);
+        }
+        const std::vector<std::pair<std::int64_t, std::int64_t>> ends = {
+            {lo, lo}, {lo, hi}, {hi, lo}, {hi, hi}, {c.int16 ? 18647 : 100, c.int16 ? 14476 : 100}};
+        for (std::size_t k = 0; k < ends.size(); ++k) std::tie(a[k], b[k]) = ends[k];
+        std::vector<fs::path> files;
+        NamedArrays feeds;
+        const DType dtype = c.int16 ? DType::Int16 : DType::Int8;
+        for (const auto& [codes, scale, zero, tag] : {std::tuple{&a, c.a_scale, c.a_zero, "a"}, std::tuple{&b, c.b_scale, c.b_zero, "b"}}) {
+            std::vector<std::uint8_t> bytes;
+            for (std::int64_t v : *codes)
+                for (std::size_t w = 0; w < (c.int16 ? 2u : 1u); ++w) bytes.push_back(std::uint8_t(std::uint64_t(v) >> (8 * w)));
+            files.push_back(work.path / fmt::format("{}.{}.bin", c.name, tag));
+            testing_support::write_bytes(files.back(), bytes);
+            NdArray x = NdArray::from_bytes(dtype, {1, 4, 16}, bytes.data(), bytes.size()).astype(DType::Float32);
+            for (std::int64_t k = 0; k < x.size(); ++k) x.set(k, static_cast<float>(double((*codes)[std::size_t(k)] - zero) * scale));
+            feeds.emplace_back("", x);
+        }
+        const auto ran = run_program(runner.string(), {model.string(), "--inputs", files[0].string(), files[1].string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::string hex;
+        for (std::istringstream lines(ran.out); std::getline(lines, hex);)
+            if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
+        std::vector<std::uint8_t> out_bytes;
+        for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out_bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        ASSERT_EQ(out_bytes.size(), n * (c.int16 ? 2 : 1));
+        const NdArray want = NdArray::from_bytes(dtype, {1, 4, 16}, out_bytes.data(), out_bytes.size());
+
+        const fs::path to = work.path / c.name;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", to.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string said = r.out + r.err;
+        const double m = c.a_scale * c.b_scale / c.y_scale;
+        if (c.shift > 0) {
+            EXPECT_NE(said.find(fmt::format("Warning: ONNX export of eltwise_0 (MUL): its output multiplier is {:.6g}; TFLite "
+                                            "Micro shifts its 32-bit product of codes left by {}, which wraps (as the "
+                                            "generated code's does) for a product of 2^{} or more in magnitude",
+                                            m, c.shift, 31 - c.shift)),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(said.find("wraps"), std::string::npos) << said;
+        }
+        const Exported e = read_export(model, to, said);
+        ASSERT_EQ(e.proto.graph().input_size(), 2);
+        for (int k = 0; k < 2; ++k) feeds[std::size_t(k)].first = e.proto.graph().input(k).name();
+        const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {feeds}).at(0);
+        ASSERT_EQ(got.size(), 1u);
+        // The act's ends in codes: RELU6 of 6 / 32767 is 0..32767.
+        const std::int64_t act_lo = std::string(c.act) == "RELU6" ? std::max<std::int64_t>(lo, c.y_zero) : lo;
+        std::int64_t wrapped = 0, framework_differs = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double code = std::clamp(std::nearbyint(got[0].second.get(std::int64_t(k)) / c.y_scale) + double(c.y_zero), double(lo), double(hi));
+            const std::int64_t product = (a[k] - c.a_zero) * (b[k] - c.b_zero);
+            const bool wraps = c.shift > 0 && (product >= (std::int64_t{1} << (31 - c.shift)) || product < -(std::int64_t{1} << (31 - c.shift)));
+            if (wraps) {
+                // The exact result, saturated to the act's range.
+                const double exact = std::clamp(std::nearbyint(double(product) * m) + double(c.y_zero), double(act_lo), double(hi));
+                EXPECT_EQ(code, exact) << "element " << k << ": " << a[k] << " x " << b[k];
+                ++wrapped;
+                framework_differs += want.get(std::int64_t(k)) != exact;
+            } else {
+                EXPECT_LE(std::abs(code - want.get(std::int64_t(k))), 1.0) << "element " << k << ": " << a[k] << " x " << b[k];
+            }
+        }
+        if (c.shift > 0) {
+            EXPECT_GE(wrapped, 1) << "an end of the ranges wraps";
+        }
+        summary += fmt::format("\n  {}: {} of {} products wrap, TFLite Micro's code differs from the saturated one at {}", c.name,
+                               wrapped, n, framework_differs);
+    };
+    for (const Mul& c : {Mul{"mul_relu6_wraps_int16", true, 0.23889365637920193, 0.003987520898117891, 0.00018311105685598315, 0, 0, 0, "RELU6", 3},
+                         Mul{"mul_wraps_at_the_lowest_codes_int16", true, 0.01, 0.015, 0.0001, 0, 0, 0, "NONE", 1},
+                         Mul{"mul_below_one_int16", true, 0.001, 0.002, 0.0001, 0, 0, 0, "NONE", 0},
+                         Mul{"mul_wraps_int8", false, 1.5, 2.0, 0.00004, 0, -128, 5, "NONE", 17},
+                         Mul{"mul_cannot_wrap_int8", false, 0.5, 0.25, 0.01, 3, -7, 1, "NONE", 0}}) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
+    }
+    std::cout << "Multiplies of products past 32 bits exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
+}
+
 // An InstanceNormalization reading a transpose that puts the model's batch first: the samples are
 // held as a data axis behind a batch of one ((1, 3, 8, 6, 1) for a batch of eight), and the
 // exported node normalised them together (off by up to 4.4 in ONNX Runtime, no error). They now

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -113,6 +116,55 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
                          onnx_node("Mul", {sums, result + "_kernel_multiplier"}, {result},
                                    result + "_kernel_multiplier"));
+}
+
+// The framework's integer multiply (its default double rounding, which the generated code
+// follows) shifts the 32-bit product of the centred codes left by the output multiplier's exponent
+// before its high multiply: a product of 2^31 / 2^shift and more wraps there (a signed overflow).
+// Only a product whose exact result lies 2^30 codes and more past the output's range reaches it.
+std::optional<std::string> wrapped_product_note(const AILayer& layer) {
+    if (!dynamic_cast<const Eltwise*>(&layer)) return std::nullopt;
+    const Value operation = layer.get_attribute("operation", Value(std::string()));
+    if (!operation.is_string() || operation.as_string() != "mul") return std::nullopt;
+    // An ONNX model's multiply is ONNX Runtime's, whose arithmetic does not wrap.
+    if (layer._context() == nullptr || layer._context()->net_type == "onnx") return std::nullopt;
+    const AIFormatPtr a = kernel_format_of(layer, "in_0"), b = kernel_format_of(layer, "in_1"),
+                      y = kernel_format_of(layer, "out_0");
+    const AIBitSizes sizes{8, 16};
+    for (const AIFormatPtr& f : {a, b, y})
+        if (!f || !f->is_quantized_integer(sizes) || f->get_scale()->size() != 1 ||
+            f->get_zero()->size() != 1 || f->get_zero()->front().is_float())
+            return std::nullopt;
+    const auto [multiplier, shift] = fixed_point::quantize_multiplier_ratio(
+        static_cast<float>(a->get_scale()->front()), static_cast<float>(b->get_scale()->front()),
+        static_cast<float>(y->get_scale()->front()));
+    if (multiplier <= 0 || shift <= 0) return std::nullopt;
+    // The centred codes' ends, and the product's ends at their corners.
+    auto ends = [](const AIFormat& f) {
+        const int bits = f.get_bit_size();
+        const std::int64_t lo = f.is_signed() ? -(std::int64_t{1} << (bits - 1)) : 0;
+        const std::int64_t hi =
+            f.is_signed() ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
+        const std::int64_t zero = f.get_zero()->front().as_int();
+        return std::pair{lo - zero, hi - zero};
+    };
+    const auto [a_lo, a_hi] = ends(*a);
+    const auto [b_lo, b_hi] = ends(*b);
+    std::int64_t low = a_lo * b_lo, high = low;
+    for (const std::int64_t p : {a_lo * b_hi, a_hi * b_lo, a_hi * b_hi}) {
+        low = std::min(low, p);
+        high = std::max(high, p);
+    }
+    const std::int64_t top = std::int64_t{1} << (31 - std::min(shift, 31));
+    if (high < top && low >= -top) return std::nullopt;
+    const auto original = layer.get_original_layer_type();
+    return fmt::format(
+        "Warning: ONNX export of {} ({}): its output multiplier is {:.6g}; TFLite Micro shifts its "
+        "32-bit product of codes left by {}, which wraps (as the generated code's does) for a "
+        "product of 2^{} or more in magnitude; there the exact result lies far past the output's "
+        "range, and the export saturates it",
+        layer.get_name(), original && !original->empty() ? *original : std::string("multiply"),
+        std::ldexp(static_cast<double>(multiplier), shift - 31), shift, 31 - shift);
 }
 
 }  // namespace corvane
