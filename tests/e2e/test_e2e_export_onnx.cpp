@@ -7240,6 +7240,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         std::vector<int> inputs, outputs;
         std::int64_t steps;             // the codes off TFLite Micro allowed
         bool every_code = false;        // the inputs' bytes run through every code in turn, not random
+        std::int64_t most_off = -1;     // where set, the most codes of an output allowed off at all
     };
     const std::vector<Case> cases = {
         // RELU6 keeps the input's codes between those of 0 and 6 and reads them on the output's
@@ -7469,6 +7470,11 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{8, 6}, 0.023173054807053894, 0, "INT8 [2, 130, 25, 158, 132, 34, 14, 168, 158, 90, 248, 80, 200, 162, 72, 149, 110, 223, 151, 229, 17, 13, 29, 205, 1, 245, 219, 56, 25, 68, 240, 132, 11, 125, 46, 206, 170, 70, 42, 22, 173, 138, 36, 175, 20, 133, 99, 119]"},
           {{8}, 1.3149550592696214e-05, 0, "INT64 [34, 11, 12, 0, 0, 0, 0, 0, 21, 110, 21, 0, 0, 0, 0, 0, 216, 130, 44, 0, 0, 0, 0, 0, 154, 182, 9, 0, 0, 0, 0, 0, 111, 160, 45, 0, 0, 0, 0, 0, 248, 42, 90, 0, 0, 0, 0, 0, 35, 26, 208, 255, 255, 255, 255, 255, 168, 16, 31, 0, 0, 0, 0, 0]"}, {{176, 8}, 3.051850947599719e-05, 0}},
          {0}, {3, 6}, 1},
+        // x . x^T of int16 rows: the framework requantises the 64-bit sums with 15 significant bits
+        // of the multiplier (in0 x in1 scales rounded to float, over the output's), and the export's
+        // real one put 17 of the 4096 codes a step off.
+        {"x_xt_product_of_wide_codes_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 64, 3}, 6.331170728303771e-05, 0}, {{1, 64, 64}, 0.0006825164463175584, 0}}, {0}, {1}, 1, false, 8},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest
@@ -7571,6 +7577,9 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
                 worst = std::max(worst, off);
             }
             EXPECT_LE(worst, c.steps) << "output " << k << ": " << equal << "/" << y.size() << " codes equal";
+            if (c.most_off >= 0) {
+                EXPECT_LE(y.size() - equal, c.most_off) << "output " << k << ": codes off";
+            }
             seen += fmt::format(" out{} {}/{} equal, {} off at most;", k, equal, y.size(), worst);
         }
         EXPECT_EQ(python_full_check({e.file}), "");

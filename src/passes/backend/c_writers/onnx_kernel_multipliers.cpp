@@ -24,24 +24,33 @@ bool kernel_int16_codes(const AIFormatPtr& f) {
            f->get_scale()->size() == 1;
 }
 
-// The framework's multiplier over the real one for each scale of the weights; none where it
-// keeps the real one (a multiplier of 2^14 and more, whose rounding shift is no right shift).
+// The framework's multiplier over the real one `real`; none where it keeps the real one (a
+// multiplier of 2^14 and more, whose rounding shift is no right shift).
+std::optional<double> kernel_multiplier_ratio(double real) {
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(real);
+    if (fixed <= 0 || shift >= 15) return std::nullopt;
+    const std::int64_t reduced =
+        fixed < 0x7FFF0000 ? (std::int64_t{fixed} + (1 << 15)) >> 16 : 0x7FFF;
+    return std::ldexp(static_cast<double>(reduced), shift - 15) / real;
+}
+
+// The ratio of each scale of the weights (their product with the input's in double, as the
+// convolutions take it), or of a product of two int16 operands (the scales' product rounded to
+// float, as the batch product takes it).
 std::optional<std::vector<double>> kernel_multiplier_ratios(const AIFormat& in,
-                                                            const AIFormat& weights,
-                                                            const AIFormat& out) {
+                                                            const AIFormat& other,
+                                                            const AIFormat& out, bool product) {
     const auto in_scale = static_cast<float>(in.get_scale()->front());
-    const auto out_scale = static_cast<float>(out.get_scale()->front());
+    const auto out_scale = static_cast<double>(static_cast<float>(out.get_scale()->front()));
     std::vector<double> ratios;
-    for (const double s : *weights.get_scale()) {
-        const auto [fixed, shift] =
-            fixed_point::quantize_multiplier_ratio(in_scale, static_cast<float>(s), out_scale);
-        if (fixed <= 0 || shift >= 15) return std::nullopt;
-        const std::int64_t reduced =
-            fixed < 0x7FFF0000 ? (std::int64_t{fixed} + (1 << 15)) >> 16 : 0x7FFF;
-        const double real = static_cast<double>(in_scale) *
-                            static_cast<double>(static_cast<float>(s)) /
-                            static_cast<double>(out_scale);
-        ratios.push_back(std::ldexp(static_cast<double>(reduced), shift - 15) / real);
+    for (const double s : *other.get_scale()) {
+        const auto scale = static_cast<float>(s);
+        const double real =
+            product ? static_cast<double>(in_scale * scale) / out_scale
+                    : static_cast<double>(in_scale) * static_cast<double>(scale) / out_scale;
+        const auto ratio = kernel_multiplier_ratio(real);
+        if (!ratio) return std::nullopt;
+        ratios.push_back(*ratio);
     }
     if (ratios.empty()) return std::nullopt;
     return ratios;
@@ -58,10 +67,13 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     if (layer._context() == nullptr || layer._context()->net_type == "onnx") return;
     const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0"),
                       weights = kernel_format_of(layer, "weights");
-    if (!kernel_int16_codes(in) || !kernel_int16_codes(out) || !weights ||
-        !weights->is_quantized_integer(8) || !weights->get_scale())
+    // A batch product of two int16 operands requantises its 64-bit sums the same way.
+    const AIFormatPtr second = kernel_format_of(layer, "in_1");
+    const bool product = !weights && kernel_int16_codes(second);
+    if (!kernel_int16_codes(in) || !kernel_int16_codes(out)) return;
+    if (!product && (!weights || !weights->is_quantized_integer(8) || !weights->get_scale()))
         return;
-    const auto ratios = kernel_multiplier_ratios(*in, *weights, *out);
+    const auto ratios = kernel_multiplier_ratios(*in, product ? *second : *weights, *out, product);
     if (!ratios) return;
     // The one node that sums the products (its bias among its inputs, as the framework adds it
     // before the multiplier).
@@ -74,10 +86,9 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     }
     if (!at) return;
     onnx::NodeProto& node = records.nodes[*at];
-    const bool bias = layer.get_params().size() > 1;
-    if (node.op_type() == "MatMul" || node.output_size() != 1 ||
-        node.input_size() != (bias ? 3 : 2))
-        return;
+    const bool bias = !product && layer.get_params().size() > 1;
+    if ((node.op_type() == "MatMul") != product && !(product && node.op_type() == "Gemm")) return;
+    if (node.output_size() != 1 || node.input_size() != (bias ? 3 : 2)) return;
     // The ratio along the node's output channels: axis 1 of a convolution's (N, C, ...), the last
     // of a Gemm's (M, C); one value broadcasts anywhere.
     const bool uniform =
