@@ -827,14 +827,6 @@ std::pair<std::int64_t, int> tflite_multiplier(double m) {
     return {fixed, shift};
 }
 
-// What TFLite's 64-bit requantisation (int64 sums of the 16x8 convolutions) multiplies by, over
-// the real multiplier: it keeps 15 bits of the significand.
-double reduced_multiplier_ratio(double m) {
-    const auto [fixed, shift] = tflite_multiplier(m);
-    const std::int64_t reduced = fixed < 0x7FFF0000 ? (fixed + (1 << 15)) >> 16 : 0x7FFF;
-    return std::ldexp(double(reduced), shift - 15) / m;
-}
-
 // The largest distance, in output steps, of TFLite's 32-bit requantisation from the real
 // product: a rounding high multiply, then a rounding right shift, each rounding once.
 double double_rounding_bound(double m) {
@@ -847,17 +839,6 @@ std::vector<double> scales_of(const tflite::Tensor& t) {
     if (t.quantization() && t.quantization()->scale())
         for (float s : *t.quantization()->scale()) out.push_back(s);
     return out;
-}
-
-// The ratio of each output channel of a 16x8 convolution (CONV_2D and DEPTHWISE_CONV_2D read
-// (input, weights, bias), TRANSPOSE_CONV (output sizes, weights, input, bias)).
-std::vector<double> convolution_ratios(const TfliteModel& file, const tflite::Operator& op, bool transposed) {
-    const double in_scale = scales_of(file.tensor(op.inputs()->Get(transposed ? 2 : 0))).at(0);
-    const double out_scale = scales_of(file.tensor(op.outputs()->Get(0))).at(0);
-    std::vector<double> ratio;
-    for (double s : scales_of(file.tensor(op.inputs()->Get(1))))
-        ratio.push_back(reduced_multiplier_ratio(in_scale * s / out_scale));
-    return ratio;
 }
 
 // Of one output against its int16 codes: the largest distance in steps, the largest beyond the
@@ -926,9 +907,9 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // steps, against TFLite Micro's int16 codes. A pad and a strided slice give its codes byte for
 // byte. Elsewhere the export rounds the real result once, half to even, where TFLite's integer
 // arithmetic rounds its own way: the distance that arithmetic allows, from the model's own scales,
-// plus half a step of the export's rounding, is the bound (a convolution's 15-bit multiplier's
-// ratio per output channel applied first; a 32-bit requantisation that rounds twice, leaky ReLU,
-// adds half a step over 2^-shift), and the codes one step off are counted.
+// plus half a step of the export's rounding, is the bound (a convolution's export computes the
+// kernel's 15-bit multiplier, so it rounds the kernel's product; a 32-bit requantisation that
+// rounds twice, leaky ReLU, adds half a step over 2^-shift), and the codes one step off are counted.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -956,10 +937,7 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         // The element's bound and the factor its steps take first, by flat index of the output.
         std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
         if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
-            const std::vector<double> ratio = convolution_ratios(*file, op, kind == "TRANSPOSE_CONV");
-            bound = [ratio](std::int64_t i, const NdArray&) {
-                return std::pair{0.5, ratio[static_cast<std::size_t>(i) % ratio.size()]};
-            };
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
         } else if (kind == "LEAKY_RELU") {
             const double in_scale = scales_of(file->tensor(op.inputs()->Get(0))).at(0);
             const double alpha = op.builtin_options_as_LeakyReluOptions()->alpha();
@@ -1037,10 +1015,11 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::cout << "int16 models exported, ONNX Runtime against TFLite Micro's codes:" << counts << summary << "\n";
 }
 
-// 16x8 depthwise convolutions (no shared model has one) export as a grouped float Conv: against
-// TFLite Micro's reference runner on made models, within half a step once each channel's 15-bit
-// multiplier is applied. Multipliers 1 and 2, strides, dilations, SAME and VALID, a RELU, and a
-// channel whose significand is past 0x7FFF0000 (TFLite then keeps 0x7FFF).
+// 16x8 depthwise convolutions (no shared model has one) export as a grouped float Conv times each
+// channel's 15-bit multiplier over the real one, as TFLite requantises: against TFLite Micro's
+// reference runner on made models, every code within float32's rounding of the kernel's (on the
+// real multiplier up to a step off, in 12 of 340 codes). Multipliers 1 and 2, strides, dilations,
+// SAME and VALID, a RELU, and a channel whose significand is past 0x7FFF0000 (TFLite then keeps 0x7FFF).
 TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1127,12 +1106,12 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
         const NdArray& y = got[0].second;
         ASSERT_EQ(out_bytes.size(), static_cast<std::size_t>(2 * y.size()));
         const NdArray codes = NdArray::from_bytes(DType::Int16, y.shape(), out_bytes.data(), out_bytes.size());
-        const std::vector<double> ratio = convolution_ratios(*file, file->op(0), false);
         const double out_scale = scales_of(file->tensor(file->op(0).outputs()->Get(0))).at(0);
         expect_int16_codes(e.proto);
-        const StepsOff r = check_steps(y, codes, out_scale, [&](std::int64_t i) {
-            return std::pair{0.5 + kExportRounding, ratio[static_cast<std::size_t>(i) % ratio.size()]};
+        const StepsOff r = check_steps(y, codes, out_scale, [&](std::int64_t) {
+            return std::pair{0.5 + kExportRounding, 1.0};
         }, kConvFloatSlack);
+        EXPECT_LE(r.raw, kConvFloatSlack) << "codes off the kernel's";
         summary += fmt::format("\n  {}: {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); codes equal {}/{}",
                                d.name, r.raw, r.beyond, r.equal, r.count);
     }
@@ -7261,6 +7240,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         std::vector<int> inputs, outputs;
         std::int64_t steps;             // the codes off TFLite Micro allowed
         bool every_code = false;        // the inputs' bytes run through every code in turn, not random
+        std::int64_t most_off = -1;     // where set, the most codes of an output allowed off at all
     };
     const std::vector<Case> cases = {
         // RELU6 keeps the input's codes between those of 0 and 6 and reads them on the output's
@@ -7478,6 +7458,23 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           "AVERAGE_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
          {{{1, 5, 2, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 5, 3}, 0.02, 3}, {{1, 4, 1, 3}, 0.02, 3}},
          {0}, {1, 2, 3}, 1},
+        // A 16x8 depthwise convolution before a fully connected layer of a high gain (a code of its
+        // input moves its output by up to 54): the framework requantises the 64-bit sums with 15
+        // significant bits of the multiplier, some 5% of the convolution's codes a step off the real
+        // product, and the export's real multiplier grew that step to 71 codes behind the layer.
+        {"depthwise_before_a_high_gain_dense_int16", true,
+         {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 2}",
+          "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
+         {{{1, 11, 16, 3}, 4.771053978943991e-05, 0}, {{1, 1, 3, 6}, 0.045, 0, "INT8 [24, 69, 52, 14, 135, 5, 173, 174, 184, 186, 140, 66, 55, 226, 52, 181, 158, 89]"},
+          {{6}, 2.146974290524796e-06, 0, "INT64 [98, 18, 12, 0, 0, 0, 0, 0, 188, 147, 20, 0, 0, 0, 0, 0, 134, 176, 44, 0, 0, 0, 0, 0, 94, 195, 255, 255, 255, 255, 255, 255, 112, 118, 25, 0, 0, 0, 0, 0, 98, 218, 199, 255, 255, 255, 255, 255]"}, {{1, 11, 16, 6}, 0.000567450027723297, 0},
+          {{8, 6}, 0.023173054807053894, 0, "INT8 [2, 130, 25, 158, 132, 34, 14, 168, 158, 90, 248, 80, 200, 162, 72, 149, 110, 223, 151, 229, 17, 13, 29, 205, 1, 245, 219, 56, 25, 68, 240, 132, 11, 125, 46, 206, 170, 70, 42, 22, 173, 138, 36, 175, 20, 133, 99, 119]"},
+          {{8}, 1.3149550592696214e-05, 0, "INT64 [34, 11, 12, 0, 0, 0, 0, 0, 21, 110, 21, 0, 0, 0, 0, 0, 216, 130, 44, 0, 0, 0, 0, 0, 154, 182, 9, 0, 0, 0, 0, 0, 111, 160, 45, 0, 0, 0, 0, 0, 248, 42, 90, 0, 0, 0, 0, 0, 35, 26, 208, 255, 255, 255, 255, 255, 168, 16, 31, 0, 0, 0, 0, 0]"}, {{176, 8}, 3.051850947599719e-05, 0}},
+         {0}, {3, 6}, 1},
+        // x . x^T of int16 rows: the framework requantises the 64-bit sums with 15 significant bits
+        // of the multiplier (in0 x in1 scales rounded to float, over the output's), and the export's
+        // real one put 17 of the 4096 codes a step off.
+        {"x_xt_product_of_wide_codes_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
+         {{{1, 64, 3}, 6.331170728303771e-05, 0}, {{1, 64, 64}, 0.0006825164463175584, 0}}, {0}, {1}, 1, false, 8},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest
@@ -7580,6 +7577,9 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
                 worst = std::max(worst, off);
             }
             EXPECT_LE(worst, c.steps) << "output " << k << ": " << equal << "/" << y.size() << " codes equal";
+            if (c.most_off >= 0) {
+                EXPECT_LE(y.size() - equal, c.most_off) << "output " << k << ": codes off";
+            }
             seen += fmt::format(" out{} {}/{} equal, {} off at most;", k, equal, y.size(), worst);
         }
         EXPECT_EQ(python_full_check({e.file}), "");
@@ -7590,6 +7590,133 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         run_case(c);
     }
     std::cout << "Composed TFLite operators exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
+}
+
+// An integer MUL whose output multiplier is 1 or more: TFLite Micro shifts the 32-bit product of
+// the codes left by the multiplier's exponent, which wraps for products whose exact result lies far
+// past the output's range (5.2 here, a shift of 3: 18647 x 14476 under a RELU6 gives 0, where the
+// exact 257137 saturates to 32767). The export saturates those and says so by name; every other
+// element is within one code of TFLite Micro's, and a multiply whose product cannot wrap, or whose
+// multiplier is below 1, says nothing.
+TEST(ExportOnnx, AMultiplyWhoseProductWrapsInTfliteMicroSaturatesAndSaysSo) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path runner = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    struct Mul {
+        const char* name;
+        bool int16;
+        double a_scale, b_scale, y_scale;
+        std::int64_t a_zero, b_zero, y_zero;
+        const char* act;
+        int shift;  // the multiplier's exponent where a product can wrap, else 0
+    };
+    TempDir work("export_onnx_wrapped_multiply");
+    fs::create_directories(work.path);
+    std::uint32_t state = 2801;
+    std::string summary;
+    auto run_case = [&](const Mul& c) {
+        const std::string type = c.int16 ? "INT16" : "INT8";
+        const std::int64_t lo = c.int16 ? -32768 : -128, hi = c.int16 ? 32767 : 127;
+        auto tensor = [&](int t, double scale, std::int64_t zero) {
+            return fmt::format(R"({{"name": "t{}", "type": "{}", "shape": [1, 4, 16], "quantization": {{"scale": [{:.12g}], "zero_point": [{}]}}}})",
+                               t, type, scale, zero);
+        };
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": 18, "builtin_code": "MUL", "version": 1}}], "buffers": [{{}}],
+              "subgraphs": [{{"tensors": [{}, {}, {}], "inputs": [0, 1], "outputs": [2],
+                "operators": [{{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "MulOptions",
+                                "builtin_options": {{"fused_activation_function": "{}"}}}}]}}]}})",
+            tensor(0, c.a_scale, c.a_zero), tensor(1, c.b_scale, c.b_zero), tensor(2, c.y_scale, c.y_zero), c.act);
+        const fs::path model = work.path / (std::string(c.name) + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        // Random codes, then the ends of both ranges and the survey's pair 18647 x 14476 in the first elements.
+        const std::size_t n = 64;
+        std::vector<std::int64_t> a(n), b(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            state = state * 1664525u + 1013904223u;
+            a[k] = lo + std::int64_t(state >> 8) % (hi - lo + 1);
+            state = state * 1664525u + 1013904223u;
+            b[k] = lo + std::int64_t(state >> 8) % (hi - lo + 1);
+        }
+        const std::vector<std::pair<std::int64_t, std::int64_t>> ends = {
+            {lo, lo}, {lo, hi}, {hi, lo}, {hi, hi}, {c.int16 ? 18647 : 100, c.int16 ? 14476 : 100}};
+        for (std::size_t k = 0; k < ends.size(); ++k) std::tie(a[k], b[k]) = ends[k];
+        std::vector<fs::path> files;
+        NamedArrays feeds;
+        const DType dtype = c.int16 ? DType::Int16 : DType::Int8;
+        for (const auto& [codes, scale, zero, tag] : {std::tuple{&a, c.a_scale, c.a_zero, "a"}, std::tuple{&b, c.b_scale, c.b_zero, "b"}}) {
+            std::vector<std::uint8_t> bytes;
+            for (std::int64_t v : *codes)
+                for (std::size_t w = 0; w < (c.int16 ? 2u : 1u); ++w) bytes.push_back(std::uint8_t(std::uint64_t(v) >> (8 * w)));
+            files.push_back(work.path / fmt::format("{}.{}.bin", c.name, tag));
+            testing_support::write_bytes(files.back(), bytes);
+            NdArray x = NdArray::from_bytes(dtype, {1, 4, 16}, bytes.data(), bytes.size()).astype(DType::Float32);
+            for (std::int64_t k = 0; k < x.size(); ++k) x.set(k, static_cast<float>(double((*codes)[std::size_t(k)] - zero) * scale));
+            feeds.emplace_back("", x);
+        }
+        const auto ran = run_program(runner.string(), {model.string(), "--inputs", files[0].string(), files[1].string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::string hex;
+        for (std::istringstream lines(ran.out); std::getline(lines, hex);)
+            if (!hex.empty() && hex.rfind("arena", 0) != 0) break;
+        std::vector<std::uint8_t> out_bytes;
+        for (std::size_t k = 0; k + 1 < hex.size(); k += 2) out_bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        ASSERT_EQ(out_bytes.size(), n * (c.int16 ? 2 : 1));
+        const NdArray want = NdArray::from_bytes(dtype, {1, 4, 16}, out_bytes.data(), out_bytes.size());
+
+        const fs::path to = work.path / c.name;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", to.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string said = r.out + r.err;
+        const double m = c.a_scale * c.b_scale / c.y_scale;
+        if (c.shift > 0) {
+            EXPECT_NE(said.find(fmt::format("Warning: ONNX export of eltwise_0 (MUL): its output multiplier is {:.6g}; TFLite "
+                                            "Micro shifts its 32-bit product of codes left by {}, which wraps (as the "
+                                            "generated code's does) for a product of 2^{} or more in magnitude",
+                                            m, c.shift, 31 - c.shift)),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(said.find("wraps"), std::string::npos) << said;
+        }
+        const Exported e = read_export(model, to, said);
+        ASSERT_EQ(e.proto.graph().input_size(), 2);
+        for (int k = 0; k < 2; ++k) feeds[std::size_t(k)].first = e.proto.graph().input(k).name();
+        const NamedArrays got = testing_support::cached_onnx_run_many(e.file, {feeds}).at(0);
+        ASSERT_EQ(got.size(), 1u);
+        // The act's ends in codes: RELU6 of 6 / 32767 is 0..32767.
+        const std::int64_t act_lo = std::string(c.act) == "RELU6" ? std::max<std::int64_t>(lo, c.y_zero) : lo;
+        std::int64_t wrapped = 0, framework_differs = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double code = std::clamp(std::nearbyint(got[0].second.get(std::int64_t(k)) / c.y_scale) + double(c.y_zero), double(lo), double(hi));
+            const std::int64_t product = (a[k] - c.a_zero) * (b[k] - c.b_zero);
+            const bool wraps = c.shift > 0 && (product >= (std::int64_t{1} << (31 - c.shift)) || product < -(std::int64_t{1} << (31 - c.shift)));
+            if (wraps) {
+                // The exact result, saturated to the act's range.
+                const double exact = std::clamp(std::nearbyint(double(product) * m) + double(c.y_zero), double(act_lo), double(hi));
+                EXPECT_EQ(code, exact) << "element " << k << ": " << a[k] << " x " << b[k];
+                ++wrapped;
+                framework_differs += want.get(std::int64_t(k)) != exact;
+            } else {
+                EXPECT_LE(std::abs(code - want.get(std::int64_t(k))), 1.0) << "element " << k << ": " << a[k] << " x " << b[k];
+            }
+        }
+        if (c.shift > 0) {
+            EXPECT_GE(wrapped, 1) << "an end of the ranges wraps";
+        }
+        summary += fmt::format("\n  {}: {} of {} products wrap, TFLite Micro's code differs from the saturated one at {}", c.name,
+                               wrapped, n, framework_differs);
+    };
+    for (const Mul& c : {Mul{"mul_relu6_wraps_int16", true, 0.23889365637920193, 0.003987520898117891, 0.00018311105685598315, 0, 0, 0, "RELU6", 3},
+                         Mul{"mul_wraps_at_the_lowest_codes_int16", true, 0.01, 0.015, 0.0001, 0, 0, 0, "NONE", 1},
+                         Mul{"mul_below_one_int16", true, 0.001, 0.002, 0.0001, 0, 0, 0, "NONE", 0},
+                         Mul{"mul_wraps_int8", false, 1.5, 2.0, 0.00004, 0, -128, 5, "NONE", 17},
+                         Mul{"mul_cannot_wrap_int8", false, 0.5, 0.25, 0.01, 3, -7, 1, "NONE", 0}}) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
+    }
+    std::cout << "Multiplies of products past 32 bits exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
 }
 
 // An InstanceNormalization reading a transpose that puts the model's batch first: the samples are

@@ -1,4 +1,5 @@
 #include "passes/backend/c_writers/onnx_and_json_exporter.hpp"
+#include "passes/backend/c_writers/onnx_kernel_multipliers.hpp"
 #include "passes/backend/c_writers/onnx_quantised_parameters.hpp"
 
 #include <algorithm>
@@ -1691,6 +1692,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             if (!infos.contains(vi.name())) info_order.push_back(vi.name());
             infos[vi.name()] = vi;
         }
+        apply_kernel_multipliers(*layer, records);
+        if (const auto note = wrapped_product_note(*layer)) _logger->warning(*note);
         write_quantised_parameters(*layer, records);
         for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;
         for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;

@@ -1,0 +1,181 @@
+#include "passes/backend/c_writers/onnx_kernel_multipliers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "irs/base/context.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "utilities/fixed_point.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool kernel_int16_codes(const AIFormatPtr& f) {
+    return f && f->is_quantized_integer(16) && f->is_signed() && f->get_scale() &&
+           f->get_scale()->size() == 1;
+}
+
+// The framework's multiplier over the real one `real`; none where it keeps the real one (a
+// multiplier of 2^14 and more, whose rounding shift is no right shift).
+std::optional<double> kernel_multiplier_ratio(double real) {
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(real);
+    if (fixed <= 0 || shift >= 15) return std::nullopt;
+    const std::int64_t reduced =
+        fixed < 0x7FFF0000 ? (std::int64_t{fixed} + (1 << 15)) >> 16 : 0x7FFF;
+    return std::ldexp(static_cast<double>(reduced), shift - 15) / real;
+}
+
+// The ratio of each scale of the weights (their product with the input's in double, as the
+// convolutions take it), or of a product of two int16 operands (the scales' product rounded to
+// float, as the batch product takes it).
+std::optional<std::vector<double>> kernel_multiplier_ratios(const AIFormat& in,
+                                                            const AIFormat& other,
+                                                            const AIFormat& out, bool product) {
+    const auto in_scale = static_cast<float>(in.get_scale()->front());
+    const auto out_scale = static_cast<double>(static_cast<float>(out.get_scale()->front()));
+    std::vector<double> ratios;
+    for (const double s : *other.get_scale()) {
+        const auto scale = static_cast<float>(s);
+        const double real =
+            product ? static_cast<double>(in_scale * scale) / out_scale
+                    : static_cast<double>(in_scale) * static_cast<double>(scale) / out_scale;
+        const auto ratio = kernel_multiplier_ratio(real);
+        if (!ratio) return std::nullopt;
+        ratios.push_back(*ratio);
+    }
+    if (ratios.empty()) return std::nullopt;
+    return ratios;
+}
+
+AIFormatPtr kernel_format_of(const AILayer& layer, const char* key) {
+    return layer.has_format(key) ? layer.get_format(key) : AIFormatPtr();
+}
+
+}  // namespace
+
+void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
+    // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.
+    if (layer._context() == nullptr || layer._context()->net_type == "onnx") return;
+    const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0"),
+                      weights = kernel_format_of(layer, "weights");
+    // A batch product of two int16 operands requantises its 64-bit sums the same way.
+    const AIFormatPtr second = kernel_format_of(layer, "in_1");
+    const bool product = !weights && kernel_int16_codes(second);
+    if (!kernel_int16_codes(in) || !kernel_int16_codes(out)) return;
+    if (!product && (!weights || !weights->is_quantized_integer(8) || !weights->get_scale()))
+        return;
+    const auto ratios = kernel_multiplier_ratios(*in, product ? *second : *weights, *out, product);
+    if (!ratios) return;
+    // The one node that sums the products (its bias among its inputs, as the framework adds it
+    // before the multiplier).
+    std::optional<std::size_t> at;
+    for (std::size_t k = 0; k < records.nodes.size(); ++k) {
+        const std::string& op = records.nodes[k].op_type();
+        if (op != "Conv" && op != "ConvTranspose" && op != "Gemm" && op != "MatMul") continue;
+        if (at) return;
+        at = k;
+    }
+    if (!at) return;
+    onnx::NodeProto& node = records.nodes[*at];
+    const bool bias = !product && layer.get_params().size() > 1;
+    if ((node.op_type() == "MatMul") != product && !(product && node.op_type() == "Gemm")) return;
+    if (node.output_size() != 1 || node.input_size() != (bias ? 3 : 2)) return;
+    // The ratio along the node's output channels: axis 1 of a convolution's (N, C, ...), the last
+    // of a Gemm's (M, C); one value broadcasts anywhere.
+    const bool uniform =
+        std::all_of(ratios->begin(), ratios->end(), [&](double r) { return r == ratios->front(); });
+    NdShape shape;
+    if (!uniform) {
+        // The weights' output channels must be the ratios' (a Gemm's second operand, (K, C) or
+        // its transpose; a convolution's (C, ...), a transposed one's (C_in, C / group, ...)).
+        const auto w =
+            std::find_if(records.initializers.begin(), records.initializers.end(),
+                         [&](const onnx::TensorProto& t) { return t.name() == node.input(1); });
+        if (w == records.initializers.end() || w->dims_size() < 2) return;
+        std::int64_t group = 1, trans_b = 0;
+        for (const auto& a : node.attribute()) {
+            if (a.name() == "group") group = a.i();
+            if (a.name() == "transB") trans_b = a.i();
+        }
+        const auto channels = static_cast<std::int64_t>(ratios->size());
+        const std::int64_t held = node.op_type() == "Gemm"            ? w->dims(trans_b ? 0 : 1)
+                                  : node.op_type() == "ConvTranspose" ? w->dims(1) * group
+                                                                      : w->dims(0);
+        if (held != channels) return;
+        if (node.op_type() == "Gemm") {
+            shape = {channels};
+        } else {
+            shape = NdShape(static_cast<std::size_t>(w->dims_size() - 1), 1);
+            shape.front() = channels;
+        }
+    }
+    NdArray values = NdArray::zeros(shape, DType::Float32);
+    for (std::int64_t k = 0; k < values.size(); ++k)
+        values.set(k, static_cast<float>((*ratios)[static_cast<std::size_t>(k)]));
+    const std::string result = node.output(0), sums = result + "_sums";
+    node.set_output(0, sums);
+    records.initializers.push_back(onnx_float_tensor(result + "_kernel_multiplier", values));
+    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+                         onnx_node("Mul", {sums, result + "_kernel_multiplier"}, {result},
+                                   result + "_kernel_multiplier"));
+}
+
+// The framework's integer multiply (its default double rounding, which the generated code
+// follows) shifts the 32-bit product of the centred codes left by the output multiplier's exponent
+// before its high multiply: a product of 2^31 / 2^shift and more wraps there (a signed overflow).
+// Only a product whose exact result lies 2^30 codes and more past the output's range reaches it.
+std::optional<std::string> wrapped_product_note(const AILayer& layer) {
+    if (!dynamic_cast<const Eltwise*>(&layer)) return std::nullopt;
+    const Value operation = layer.get_attribute("operation", Value(std::string()));
+    if (!operation.is_string() || operation.as_string() != "mul") return std::nullopt;
+    // An ONNX model's multiply is ONNX Runtime's, whose arithmetic does not wrap.
+    if (layer._context() == nullptr || layer._context()->net_type == "onnx") return std::nullopt;
+    const AIFormatPtr a = kernel_format_of(layer, "in_0"), b = kernel_format_of(layer, "in_1"),
+                      y = kernel_format_of(layer, "out_0");
+    const AIBitSizes sizes{8, 16};
+    for (const AIFormatPtr& f : {a, b, y})
+        if (!f || !f->is_quantized_integer(sizes) || f->get_scale()->size() != 1 ||
+            f->get_zero()->size() != 1 || f->get_zero()->front().is_float())
+            return std::nullopt;
+    const auto [multiplier, shift] = fixed_point::quantize_multiplier_ratio(
+        static_cast<float>(a->get_scale()->front()), static_cast<float>(b->get_scale()->front()),
+        static_cast<float>(y->get_scale()->front()));
+    if (multiplier <= 0 || shift <= 0) return std::nullopt;
+    // The centred codes' ends, and the product's ends at their corners.
+    auto ends = [](const AIFormat& f) {
+        const int bits = f.get_bit_size();
+        const std::int64_t lo = f.is_signed() ? -(std::int64_t{1} << (bits - 1)) : 0;
+        const std::int64_t hi =
+            f.is_signed() ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
+        const std::int64_t zero = f.get_zero()->front().as_int();
+        return std::pair{lo - zero, hi - zero};
+    };
+    const auto [a_lo, a_hi] = ends(*a);
+    const auto [b_lo, b_hi] = ends(*b);
+    std::int64_t low = a_lo * b_lo, high = low;
+    for (const std::int64_t p : {a_lo * b_hi, a_hi * b_lo, a_hi * b_hi}) {
+        low = std::min(low, p);
+        high = std::max(high, p);
+    }
+    const std::int64_t top = std::int64_t{1} << (31 - std::min(shift, 31));
+    if (high < top && low >= -top) return std::nullopt;
+    const auto original = layer.get_original_layer_type();
+    return fmt::format(
+        "Warning: ONNX export of {} ({}): its output multiplier is {:.6g}; TFLite Micro shifts its "
+        "32-bit product of codes left by {}, which wraps (as the generated code's does) for a "
+        "product of 2^{} or more in magnitude; there the exact result lies far past the output's "
+        "range, and the export saturates it",
+        layer.get_name(), original && !original->empty() ? *original : std::string("multiply"),
+        std::ldexp(static_cast<double>(multiplier), shift - 31), shift, 31 - shift);
+}
+
+}  // namespace corvane

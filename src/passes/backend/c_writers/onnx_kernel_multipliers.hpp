@@ -1,0 +1,28 @@
+// Where a TFLite model's integer kernels compute otherwise than the real arithmetic an ONNX
+// export writes. The 16x8 convolutions, fully connected layers and int16 batch products
+// requantise their 64-bit sums with a multiplier of 15 significant bits, up to one part in 2^16
+// off the real one: that moves results by up to half a code at the ends of the int16 range (one
+// code off in some 5% of them), a step a later layer of a high gain multiplies; the export
+// computes that multiplier. An integer multiply of an output multiplier of 1 and more wraps its
+// 32-bit product for some codes, which no float arithmetic reproduces; the export says so.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "irs/objects/layer/onnx_export.hpp"
+
+namespace corvane {
+
+// Where `layer` is such a layer of a model other than an ONNX one and its records hold one Conv,
+// ConvTranspose or Gemm node with its bias (a MatMul or Gemm of two int16 operands), that node's
+// output goes through a Mul by the ratio of the framework's multiplier to the real one, per output
+// channel (one value where the weights have one scale). Otherwise the records are left as they are.
+void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records);
+
+// Of an element-wise multiply of quantised codes in a model other than an ONNX one: the warning
+// that the framework's product wraps for some codes, whose exact result lies far past the output's
+// range and which the export saturates; none where no product of the codes can wrap.
+std::optional<std::string> wrapped_product_note(const AILayer& layer);
+
+}  // namespace corvane
