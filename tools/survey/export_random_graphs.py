@@ -15,11 +15,21 @@ the reference:
   TFLite          the export's real outputs quantised with the output's scale and zero point against
                   TFLite Micro's codes: ok (all equal), STEP (off by one code only: TFLite Micro rounds
                   twice where the export's float arithmetic rounds once) or WRONG (more than one code).
-                  A WRONG graph has each operator exported alone and fed TFLite Micro's codes of its
-                  inputs: where each is within one code it is a STEP (a step grown through the
-                  operators after it); where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16
-                  codes (SOFTMAX: or half a code per element of its row, plus one), TABLE (TFLite
-                  Micro's interpolated tables); else WRONG naming the operator.
+                  A WRONG graph is looked into operator by operator: it is exported again with every
+                  tensor an output (its outputs must stay the export's, code for code), and TFLite
+                  Micro runs each operator alone fed the export's codes of that operator's inputs. The
+                  export keeps each tensor's codes between its operators (QuantizeLinear /
+                  DequantizeLinear), so where each operator's codes in the export are within one code
+                  of TFLite Micro's on the same codes, the whole difference is those one-code steps
+                  grown through the operators after them: STEP. This sees the operators as joined in
+                  the export (a layout between two operators, a tensor several read), where operators
+                  exported alone do not; and the export's own ties (its float order, which differs
+                  with the layout) stay the export's, where a chain of operators exported alone would
+                  move them. Where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16 codes
+                  (SOFTMAX: or half a code per element of its row, plus one), TABLE (TFLite Micro's
+                  interpolated tables); else WRONG naming the operator, or saying why the export's
+                  tensors cannot be seen (its outputs move with every tensor an output, or it refuses
+                  that model).
   ONNX / Keras float  within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
   ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
 
@@ -215,9 +225,16 @@ def tflm(m, seed, d, given=None):
 
 
 def tflite_model_row(corvane, m, seed, d, given=None):
+    """(kind, reason) of `m`'s export against TFLite Micro (tflite_model_run)."""
+    return tflite_model_run(corvane, m, seed, d, given)[:2]
+
+
+def tflite_model_run(corvane, m, seed, d, given=None):
+    """(kind, reason, input codes, the export's output codes) of `m`'s export against TFLite Micro on
+    the input codes (random from `seed`, or `given`); the codes None where it did not run."""
     model, codes, want = tflm(m, seed, d, given)
     if model is None:
-        return codes, want
+        return codes, want, None, None
     ins, outs = trg.io_of(m)
     sg = m["subgraphs"][0]
     real = []
@@ -226,16 +243,16 @@ def tflite_model_row(corvane, m, seed, d, given=None):
         real.append(((a.astype(np.float64) - z) * s).astype(np.float32))
     path, failed = checked_export(corvane, model, d)
     if failed:
-        return failed
+        return failed + (None, None)
     feeds = exported_feeds(path, real)
     if feeds is None:
-        return "FAULT", "the export's inputs are not the model's: %s" % info(path)["inputs"]
+        return "FAULT", "the export's inputs are not the model's: %s" % info(path)["inputs"], None, None
     got, err = ort(path, feeds, d, "export")
     if err:
-        return "FAULT", "ONNX Runtime on the export: " + err
+        return "FAULT", "ONNX Runtime on the export: " + err, None, None
     if len(got) != len(want):
-        return "FAULT", "%d outputs, TFLM %d" % (len(got), len(want))
-    diffs, notes = [], []
+        return "FAULT", "%d outputs, TFLM %d" % (len(got), len(want)), None, None
+    diffs, notes, held = [], [], []
     for k, ((shape, typ), t, g, w) in enumerate(zip(outs, sg["outputs"], got, want)):
         s, z = quant_of(m, t)
         if typ == "FLOAT32":  # a DEQUANTIZE's output: compared in the codes it dequantised
@@ -245,14 +262,15 @@ def tflite_model_row(corvane, m, seed, d, given=None):
             lim = np.iinfo(DT[typ])
             wc = np.frombuffer(bytes.fromhex(w), DT[typ]).astype(np.float64)
         if g.size != wc.size or list(g.shape) != list(shape):
-            return "FAULT", "out%d shape %s, TFLM %s" % (k, list(g.shape), shape)
+            return "FAULT", "out%d shape %s, TFLM %s" % (k, list(g.shape), shape), None, None
         v = g.astype(np.float64).reshape(-1) / s
         gc = np.clip(np.sign(v) * np.floor(np.abs(v) + 0.5) + z, lim.min, lim.max)
+        held.append(gc)
         dd = np.abs(gc - wc)
         diffs.append(int(dd.max()) if dd.size else 0)
         if diffs[-1]:
             notes.append("out%d max %d (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
-    return code_verdict(diffs), "; ".join(notes)
+    return code_verdict(diffs), "; ".join(notes), codes, held
 
 
 def operator_alone(m, k):
@@ -277,58 +295,99 @@ def table_allowance(name, shape):
     return 16
 
 
-def operators_alone(corvane, m, seed, d):
-    """Each operator of `m` exported alone and fed TFLite Micro's codes of its inputs in the whole
-    graph: [(operator, kind, reason, table_allowance)]. A graph whose operators all stay within a code of TFLite
-    Micro's is off more only where a step grows through the operators after it."""
+def tflm_codes(m, lines):
+    """TFLite Micro's output lines of `m` as codes (flat, float64); a float output (a DEQUANTIZE's) in the
+    codes it dequantised."""
+    sg, out = m["subgraphs"][0], []
+    for t, w in zip(sg["outputs"], lines):
+        typ = sg["tensors"][t]["type"]
+        if typ == "FLOAT32":
+            s, z = quant_of(m, t)
+            out.append(np.round(np.frombuffer(bytes.fromhex(w), np.float32).astype(np.float64) / s) + z)
+        else:
+            out.append(np.frombuffer(bytes.fromhex(w), DT[typ]).astype(np.float64))
+    return out
+
+
+def code_notes(pairs):
+    """The largest code difference of each (got, want) pair and a note of those off."""
+    diffs, notes = [], []
+    for k, (g, w) in enumerate(pairs):
+        dd = np.abs(g.reshape(-1) - w.reshape(-1))
+        diffs.append(int(dd.max()) if dd.size else 0)
+        if diffs[-1]:
+            notes.append("out%d max %d (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
+    return diffs, "; ".join(notes)
+
+
+def operators_in_export(corvane, m, seed, d, codes, got):
+    """Each operator of `m`'s export seen through the codes the export gives its tensors: `m` exported
+    again with every tensor an output (its outputs must be `got`, the export's outputs on `codes`, code for
+    code), and TFLite Micro run on each operator alone fed the export's codes of its inputs, set against
+    the export's codes of its outputs: ([(operator, kind, reason, table_allowance)], None), or (None, why
+    the export's tensors cannot be seen)."""
     sg = m["subgraphs"][0]
     every = json.loads(json.dumps(m))
-    produced = [t for o in sg["operators"] for t in o["outputs"]
-                if sg["tensors"][t]["type"] != "FLOAT32"]
-    every["subgraphs"][0]["outputs"] = produced
-    model, codes, lines = tflm(every, seed, os.path.join(d, "every"))
-    if model is None:
-        return [("all", codes, lines)]
-    held = dict(zip(sg["inputs"], codes))
-    for t, line in zip(produced, lines):
-        held[t] = np.frombuffer(bytes.fromhex(line), DT[sg["tensors"][t]["type"]]).reshape(sg["tensors"][t]["shape"])
+    produced = [t for o in sg["operators"] for t in o["outputs"]]
+    every["subgraphs"][0]["outputs"] = list(dict.fromkeys(sg["outputs"] + produced))
+    kind, why, _, seen = tflite_model_run(corvane, every, seed, os.path.join(d, "every"), codes)
+    if seen is None:
+        return None, "with every tensor an output: %s %s" % (kind, why)
+    diffs, notes = code_notes(zip(seen, got))
+    if max(diffs, default=0):
+        return None, "with every tensor an output the export's outputs move: " + notes
+    held = {t: c.astype(np.float64).reshape(-1) for t, c in zip(sg["inputs"], codes)}
+    held.update(zip(every["subgraphs"][0]["outputs"], seen))
     rows = []
     for k, op in enumerate(sg["operators"]):
         name = m["operator_codes"][op["opcode_index"]]["builtin_code"]
         alone = operator_alone(m, k)
-        if any(t not in held for t in alone["subgraphs"][0]["inputs"]):
+        asg = alone["subgraphs"][0]
+        ts = sg["tensors"]
+        given = [held[t].astype(DT[ts[t]["type"]]).reshape(ts[t]["shape"]) for t in asg["inputs"]]
+        model, c, lines = tflm(alone, seed, os.path.join(d, "op%d" % k), given)
+        allowance = table_allowance(name, ts[op["inputs"][0]]["shape"])
+        if model is None:
+            rows.append((name, c, lines, allowance))
             continue
-        given = [held[t] for t in alone["subgraphs"][0]["inputs"]]
-        rows.append((name,) + tflite_model_row(corvane, alone, seed, os.path.join(d, "op%d" % k), given)
-                    + (table_allowance(name, sg["tensors"][op["inputs"][0]]["shape"]),))
-    return rows
+        diffs, notes = code_notes(zip([held[t] for t in asg["outputs"]], tflm_codes(alone, lines)))
+        rows.append((name, code_verdict(diffs), notes, allowance))
+    return rows, None
 
 
 def tflite_row(corvane, seed, int16, work):
     m, _, _, steps = trg.draw(seed, int16)
     d = os.path.join(work, "s%d" % seed)
-    kind, why = tflite_model_row(corvane, m, seed, d)
+    return tflite_kind(corvane, m, seed, int16, d) + (" > ".join(steps), d)
+
+
+def tflite_kind(corvane, m, seed, int16, d):
+    """(kind, reason) of graph `m`'s row: its export against TFLite Micro, a WRONG one looked into
+    operator by operator (operators_in_export)."""
+    kind, why, codes, got = tflite_model_run(corvane, m, seed, d)
     if kind == "WRONG":
-        alone = operators_alone(corvane, m, seed, d)
-        off = [(n, k, w, b) for n, k, w, *b in alone if k not in ("ok", "STEP")]
+        inside, unseen = operators_in_export(corvane, m, seed, d, codes, got)
+        if unseen:
+            return kind, why + "; " + unseen
+        off = [(n, k, w, b) for n, k, w, b in inside if k not in ("ok", "STEP")]
         # TFLite Micro's int16 LOGISTIC, TANH and SOFTMAX read interpolated tables a few codes
         # of 1/32768 from the function the export computes in float (table_allowance).
-        tables = [(n, k, w, b) for n, k, w, b in off if int16 and n in TABLES and k == "WRONG" and b
-                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b[0]]
+        tables = [(n, k, w, b) for n, k, w, b in off if int16 and n in TABLES and k == "WRONG"
+                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b]
         if not off:
-            kind, why = "STEP", why + "; each operator alone within one code"
+            kind, why = "STEP", why + "; each operator of the export within one code of TFLite Micro on its codes"
         elif len(tables) == len(off):
-            kind, why = "TABLE", why + "; alone: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in off[:2])
+            kind, why = "TABLE", why + "; in the export: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in off[:2])
         else:
-            why += "; alone: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w, _ in off[:2])
-    return kind, why, " > ".join(steps), d
+            why += "; in the export: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w, _ in off[:2])
+    return kind, why
 
 
 def tflite_reduce(corvane, seed, int16, work):
     """The fewest operators of graph `seed` that keep its row's kind (trg.drop_operator, one at a time)."""
     m, _, _, _ = trg.draw(seed, int16)
     d = os.path.join(work, "r%d" % seed)
-    kind, why = tflite_model_row(corvane, m, seed, d)
+    kind, why = tflite_kind(corvane, m, seed, int16, d)
     print("reducing", seed, kind, why)
     changed = True
     while changed:
@@ -338,11 +397,11 @@ def tflite_reduce(corvane, seed, int16, work):
             if c is None:
                 continue
             shutil.rmtree(d, ignore_errors=True)
-            if tflite_model_row(corvane, c, seed, d)[0] == kind:
+            if tflite_kind(corvane, c, seed, int16, d)[0] == kind:
                 m, changed = c, True
                 break
     shutil.rmtree(d, ignore_errors=True)
-    print("  ->", *tflite_model_row(corvane, m, seed, d), "(kept in %s)" % d)
+    print("  ->", *tflite_kind(corvane, m, seed, int16, d), "(kept in %s)" % d)
     sg = m["subgraphs"][0]
     for o in sg["operators"]:
         print("  ", m["operator_codes"][o["opcode_index"]]["builtin_code"], o["inputs"], "->", o["outputs"],
