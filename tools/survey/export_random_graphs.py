@@ -345,11 +345,19 @@ def operators_in_export(corvane, m, seed, d, codes, got):
         asg = alone["subgraphs"][0]
         ts = sg["tensors"]
         given = [held[t].astype(DT[ts[t]["type"]]).reshape(ts[t]["shape"]) for t in asg["inputs"]]
-        model, c, lines = tflm(alone, seed, os.path.join(d, "op%d" % k), given)
+        od = os.path.join(d, "op%d" % k)
+        model, c, lines = tflm(alone, seed, od, given)
         allowance = table_allowance(name, ts[op["inputs"][0]]["shape"])
         if model is None:
             rows.append((name, c, lines, allowance))
             continue
+        # The export's real values of the operator's outputs beside TFLite Micro's run of it
+        # (tflm_reference_checks.py sets both against an exact computation).
+        os.makedirs(os.path.join(od, "export"), exist_ok=True)
+        for j, t in enumerate(asg["outputs"]):
+            sc, z = quant_of(alone, t)
+            np.save(os.path.join(od, "export", "out%d.npy" % j),
+                    ((held[t] - z) * sc).astype(np.float32).reshape(ts[t]["shape"]))
         diffs, notes = code_notes(zip([held[t] for t in asg["outputs"]], tflm_codes(alone, lines)))
         rows.append((name, code_verdict(diffs), notes, allowance))
     return rows, None
