@@ -41,9 +41,10 @@ set against them.
 
     /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
         [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq,keras-float,keras-wide,keras-app] [--seed 1] [--count 50] [-j 4] [--only N,N]
-        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B]
+        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B] [--look-into-steps]
 
---keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
+--look-into-steps looks into the TFLite rows one code off too (a fault inside that a later operator hides
+makes them WRONG). --keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
 while its row keeps its kind and prints the smallest (TFLite sets only). --onnx-seed, --wide and --batch
 draw the ONNX sets' graphs as onnx_random_graphs.py's --seed, --wide and --batch do (graph N is its index N).
 """
@@ -70,6 +71,7 @@ MAKE_KERAS3 = os.path.join(ROOT, "tests", "fixtures", "keras", "make_keras3.py")
 KERAS_APP_LOCK = __import__("threading").Lock()  # keras_app_models draws its weights from a module generator
 DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32}
 TABLES = ("LOGISTIC", "TANH", "SOFTMAX")
+LOOK_INTO_STEPS = False  # --look-into-steps
 
 
 def sh(cmd, cwd=None, timeout=600):
@@ -373,10 +375,16 @@ def tflite_kind(corvane, m, seed, int16, d):
     """(kind, reason) of graph `m`'s row: its export against TFLite Micro, a WRONG one looked into
     operator by operator (operators_in_export)."""
     kind, why, codes, got = tflite_model_run(corvane, m, seed, d)
-    if kind == "WRONG":
+    if kind == "WRONG" or (kind == "STEP" and LOOK_INTO_STEPS):
         inside, unseen = operators_in_export(corvane, m, seed, d, codes, got)
         if unseen:
-            return kind, why + "; " + unseen
+            return "WRONG", why + "; " + unseen
+        if kind == "STEP":  # one code at the outputs: only an operator off more inside changes it
+            inside = [r for r in inside if r[1] not in ("ok", "STEP")]
+            if not inside or all(int16 and n in TABLES and k == "WRONG" and b and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b
+                                 for n, k, w, b in inside):
+                return kind, why
+            kind = "WRONG"
         off = [(n, k, w, b) for n, k, w, b in inside if k not in ("ok", "STEP")]
         # TFLite Micro's int16 LOGISTIC, TANH and SOFTMAX read interpolated tables a few codes
         # of 1/32768 from the function the export computes in float (table_allowance).
@@ -631,7 +639,11 @@ def main():
                    help="the ONNX sets draw onnx_random_graphs.py's graphs of this seed (default 1)")
     p.add_argument("--wide", action="store_true", help="the ONNX sets draw onnx_random_graphs.py's --wide forms too")
     p.add_argument("--batch", type=int, help="the ONNX sets' graph inputs' first axis (default: drawn)")
+    p.add_argument("--look-into-steps", action="store_true",
+                   help="TFLite sets: look into the rows one code off too, as into the WRONG ones")
     a = p.parse_args()
+    global LOOK_INTO_STEPS
+    LOOK_INTO_STEPS = a.look_into_steps
     corvane = os.path.abspath(a.corvane)
     krg.torch.set_num_threads(1)  # the Keras graphs' own draws: -j of them run at once
     sets = a.set.split(",")
