@@ -41,9 +41,10 @@ set against them.
 
     /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
         [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq,keras-float,keras-wide,keras-app] [--seed 1] [--count 50] [-j 4] [--only N,N]
-        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B] [--look-into-steps]
+        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B] [--tflite-forms F] [--look-into-steps]
 
---look-into-steps looks into the TFLite rows one code off too (a fault inside that a later operator hides
+--tflite-forms wide,deep,m4 draws the TFLite graphs as tflite_random_graphs.py's --wide, --deep and --m4
+do (its further operators, five- and six-axis tensors, the Cortex-M4 kernels' edges). --look-into-steps looks into the TFLite rows one code off too (a fault inside that a later operator hides
 makes them WRONG). --keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
 while its row keeps its kind and prints the smallest (TFLite sets only). --onnx-seed, --wide and --batch
 draw the ONNX sets' graphs as onnx_random_graphs.py's --seed, --wide and --batch do (graph N is its index N).
@@ -69,7 +70,7 @@ SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq", "keras-float", "
 KERAS_REFERENCE = os.path.join(ROOT, "tools", "reference", "keras_reference.py")
 MAKE_KERAS3 = os.path.join(ROOT, "tests", "fixtures", "keras", "make_keras3.py")
 KERAS_APP_LOCK = __import__("threading").Lock()  # keras_app_models draws its weights from a module generator
-DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32}
+DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64}
 TABLES = ("LOGISTIC", "TANH", "SOFTMAX")
 LOOK_INTO_STEPS = False  # --look-into-steps
 
@@ -182,7 +183,7 @@ def exported_feeds(path, arrays):
     for given, a in zip(i["inputs"], arrays):
         if int(np.prod(given["shape"])) != a.size or list(given["shape"]) != list(a.shape):
             return None
-        feeds.append((given["name"], a))
+        feeds.append((given["name"], a.astype(np.dtype(given["dtype"])) if "dtype" in given else a))
     return feeds
 
 
@@ -199,6 +200,11 @@ def quant_of(m, t):
                 return quant_of(m, o["inputs"][0])
         return None
     return float(q["scale"][0]), int(q["zero_point"][0])
+
+
+def codes_scale(m, t):
+    """quant_of, and an integer tensor of no quantisation (an ARG_MAX's indices) as its own values."""
+    return quant_of(m, t) or (1.0, 0)
 
 
 def tflm(m, seed, d, given=None):
@@ -241,6 +247,9 @@ def tflite_model_run(corvane, m, seed, d, given=None):
     sg = m["subgraphs"][0]
     real = []
     for a, t in zip(codes, sg["inputs"]):
+        if quant_of(m, t) is None:  # integer values read as they are
+            real.append(a)
+            continue
         s, z = quant_of(m, t)
         real.append(((a.astype(np.float64) - z) * s).astype(np.float32))
     path, failed = checked_export(corvane, model, d)
@@ -256,7 +265,7 @@ def tflite_model_run(corvane, m, seed, d, given=None):
         return "FAULT", "%d outputs, TFLM %d" % (len(got), len(want)), None, None
     diffs, notes, held = [], [], []
     for k, ((shape, typ), t, g, w) in enumerate(zip(outs, sg["outputs"], got, want)):
-        s, z = quant_of(m, t)
+        s, z = codes_scale(m, t)
         if typ == "FLOAT32":  # a DEQUANTIZE's output: compared in the codes it dequantised
             lim = np.iinfo(np.int8)
             wc = np.round(np.frombuffer(bytes.fromhex(w), np.float32).astype(np.float64) / s) + z
@@ -357,7 +366,7 @@ def operators_in_export(corvane, m, seed, d, codes, got):
         # (tflm_reference_checks.py sets both against an exact computation).
         os.makedirs(os.path.join(od, "export"), exist_ok=True)
         for j, t in enumerate(asg["outputs"]):
-            sc, z = quant_of(alone, t)
+            sc, z = codes_scale(alone, t)
             np.save(os.path.join(od, "export", "out%d.npy" % j),
                     ((held[t] - z) * sc).astype(np.float32).reshape(ts[t]["shape"]))
         diffs, notes = code_notes(zip([held[t] for t in asg["outputs"]], tflm_codes(alone, lines)))
@@ -639,11 +648,17 @@ def main():
                    help="the ONNX sets draw onnx_random_graphs.py's graphs of this seed (default 1)")
     p.add_argument("--wide", action="store_true", help="the ONNX sets draw onnx_random_graphs.py's --wide forms too")
     p.add_argument("--batch", type=int, help="the ONNX sets' graph inputs' first axis (default: drawn)")
+    p.add_argument("--tflite-forms", default="",
+                   help="TFLite sets: tflite_random_graphs.py's further draws, comma-separated, of wide, deep, m4")
     p.add_argument("--look-into-steps", action="store_true",
                    help="TFLite sets: look into the rows one code off too, as into the WRONG ones")
     a = p.parse_args()
     global LOOK_INTO_STEPS
     LOOK_INTO_STEPS = a.look_into_steps
+    for form in filter(None, a.tflite_forms.split(",")):
+        if form not in ("wide", "deep", "m4"):
+            p.error("unknown --tflite-forms %s" % form)
+        setattr(trg.args, form, True)  # the graphs tflite_random_graphs.py draws with --wide / --deep / --m4
     corvane = os.path.abspath(a.corvane)
     krg.torch.set_num_threads(1)  # the Keras graphs' own draws: -j of them run at once
     sets = a.set.split(",")
