@@ -7231,6 +7231,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         double scale;
         std::int64_t zero;
         std::string constant = {};  // a constant's type and its values' bytes: "INT8 [1, 2, ...]"
+        std::string type = {};      // an activation of its own type, unquantised (an index output: "INT32")
     };
     struct Case {
         std::string name;
@@ -7485,6 +7486,38 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 16, 1}, 5.0, -7}, {{1, 16, 16, 1}, 0.00390625, -128}}, {0}, {1}, 1, true},
         {"tanh_of_a_wide_input_scale_int8", false, {"TANH 0->1"},
          {{{1, 256}, 9.839817, -128}, {{1, 256}, 0.0078125, 0}}, {0}, {1}, 1, true},
+        // The index of the least channel of an input a pooling also reads (the part laid out channel
+        // first): the node's (1, H, W) of the (1, C, H, W) it read was reshaped straight into the
+        // output's exported (1, W, H) and transposed back, its rows shuffled (up to 12 indices off
+        // in 914 of 1056, no error). Along the rows, the exported layout already holds the
+        // output's order.
+        {"channel_argmin_beside_a_pool_int8", false,
+         {"ARG_MIN 0,1->2 ArgMinOptions {\"output_type\": \"INT32\"}",
+          "MAX_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 4, 7, 5}, 0.02, 3}, {{1}, 1.0, 0, "INT32 [3, 0, 0, 0]"}, {{1, 4, 7}, 1.0, 0, "", "INT32"},
+          {{1, 3, 6, 5}, 0.02, 3}},
+         {0}, {2, 3}, 0},
+        // A symmetric mirror (the edge repeated), which ONNX's Pad lacks: the export refused it. Pads
+        // as long as the axis, on every axis, and in a part laid out channel first beside a pooling.
+        {"symmetric_mirror_pad_int8", false,
+         {"MIRROR_PAD 0,1->2 MirrorPadOptions {\"mode\": \"SYMMETRIC\"}"},
+         {{{1, 3, 4, 2}, 0.02, 3},
+          {{4, 2}, 1.0, 0, "INT32 [0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0]"},
+          {{1, 7, 9, 4}, 0.02, 3}},
+         {0}, {2}, 0},
+        {"symmetric_mirror_pad_beside_a_pool_int8", false,
+         {"MIRROR_PAD 0,1->2 MirrorPadOptions {\"mode\": \"SYMMETRIC\"}",
+          "MAX_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 3, 5, 2}, 0.015, -7},
+          {{4, 2}, 1.0, 0, "INT32 [0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]"},
+          {{1, 6, 8, 3}, 0.015, -7}, {{1, 2, 4, 2}, 0.015, -7}},
+         {0}, {2, 3}, 0},
+        {"row_argmax_beside_a_pool_int8", false,
+         {"ARG_MAX 0,1->2 ArgMaxOptions {\"output_type\": \"INT32\"}",
+          "MAX_POOL_2D 0->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 4, 7, 5}, 0.02, 3}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"}, {{1, 7, 5}, 1.0, 0, "", "INT32"},
+          {{1, 3, 6, 5}, 0.02, 3}},
+         {0}, {2, 3}, 0},
     };
     auto list = [](const auto& v) { return "[" + fmt::format("{}", fmt::join(v, ", ")) + "]"; };
     TempDir work("export_onnx_composed_tflite");
@@ -7496,7 +7529,11 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         std::vector<std::string> tensors, codes, operators, buffers = {"{}"};
         for (std::size_t t = 0; t < c.tensors.size(); ++t) {
             const Io& io = c.tensors[t];
-            std::string type = c.int16 ? "INT16" : "INT8", buffer;
+            std::string type = io.type.empty() ? (c.int16 ? "INT16" : "INT8") : io.type, buffer;
+            if (!io.type.empty()) {
+                tensors.push_back(fmt::format(R"({{"name": "t{}", "type": "{}", "shape": {}}})", t, type, list(io.shape)));
+                continue;
+            }
             if (!io.constant.empty()) {
                 type = io.constant.substr(0, io.constant.find(' '));
                 buffers.push_back(fmt::format(R"({{"data": {}}})", io.constant.substr(io.constant.find(' ') + 1)));
@@ -7565,13 +7602,15 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
             for (std::size_t b = 0; b + 1 < lines[k].size(); b += 2) bytes.push_back(std::uint8_t(std::stoi(lines[k].substr(b, 2), nullptr, 16)));
             const NdArray& y = got[k].second;
             ASSERT_EQ(y.shape(), NdShape(io.shape.begin(), io.shape.end())) << "output " << k;
-            ASSERT_EQ(bytes.size(), width * static_cast<std::size_t>(y.size()));
-            const NdArray want = NdArray::from_bytes(type, y.shape(), bytes.data(), bytes.size());
+            // An index output (INT32) is its values, four bytes each.
+            const bool indices = io.type == "INT32";
+            ASSERT_EQ(bytes.size(), (indices ? 4 : width) * static_cast<std::size_t>(y.size()));
+            const NdArray want = NdArray::from_bytes(indices ? DType::Int32 : type, y.shape(), bytes.data(), bytes.size());
             const double top = c.int16 ? 32767.0 : 127.0;
             std::int64_t equal = 0, worst = 0;
             for (std::int64_t i = 0; i < y.size(); ++i) {
                 const double v = y.get(i) / io.scale;
-                const double code = std::clamp(std::copysign(std::floor(std::abs(v) + 0.5), v) + static_cast<double>(io.zero), -top - 1, top);
+                const double code = indices ? v : std::clamp(std::copysign(std::floor(std::abs(v) + 0.5), v) + static_cast<double>(io.zero), -top - 1, top);
                 const auto off = static_cast<std::int64_t>(std::abs(code - want.get(i)));
                 equal += off == 0;
                 worst = std::max(worst, off);

@@ -15,11 +15,21 @@ the reference:
   TFLite          the export's real outputs quantised with the output's scale and zero point against
                   TFLite Micro's codes: ok (all equal), STEP (off by one code only: TFLite Micro rounds
                   twice where the export's float arithmetic rounds once) or WRONG (more than one code).
-                  A WRONG graph has each operator exported alone and fed TFLite Micro's codes of its
-                  inputs: where each is within one code it is a STEP (a step grown through the
-                  operators after it); where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16
-                  codes (SOFTMAX: or half a code per element of its row, plus one), TABLE (TFLite
-                  Micro's interpolated tables); else WRONG naming the operator.
+                  A WRONG graph is looked into operator by operator: it is exported again with every
+                  tensor an output (its outputs must stay the export's, code for code), and TFLite
+                  Micro runs each operator alone fed the export's codes of that operator's inputs. The
+                  export keeps each tensor's codes between its operators (QuantizeLinear /
+                  DequantizeLinear), so where each operator's codes in the export are within one code
+                  of TFLite Micro's on the same codes, the whole difference is those one-code steps
+                  grown through the operators after them: STEP. This sees the operators as joined in
+                  the export (a layout between two operators, a tensor several read), where operators
+                  exported alone do not; and the export's own ties (its float order, which differs
+                  with the layout) stay the export's, where a chain of operators exported alone would
+                  move them. Where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16 codes
+                  (SOFTMAX: or half a code per element of its row, plus one), TABLE (TFLite Micro's
+                  interpolated tables); else WRONG naming the operator, or saying why the export's
+                  tensors cannot be seen (its outputs move with every tensor an output, or it refuses
+                  that model).
   ONNX / Keras float  within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
   ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
 
@@ -31,9 +41,11 @@ set against them.
 
     /usr/bin/python3 tools/survey/export_random_graphs.py [--corvane build/corvane]
         [--set tflite-int8,tflite-16x8,onnx-float,onnx-qdq,keras-float,keras-wide,keras-app] [--seed 1] [--count 50] [-j 4] [--only N,N]
-        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B]
+        [--keep DIR] [--reduce N] [--onnx-seed S] [--wide] [--batch B] [--tflite-forms F] [--look-into-steps]
 
---keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
+--tflite-forms wide,deep,m4 draws the TFLite graphs as tflite_random_graphs.py's --wide, --deep and --m4
+do (its further operators, five- and six-axis tensors, the Cortex-M4 kernels' edges). --look-into-steps looks into the TFLite rows one code off too (a fault inside that a later operator hides
+makes them WRONG). --keep DIR keeps the folder of every row but ok; --reduce N (one --set) takes operators out of graph N
 while its row keeps its kind and prints the smallest (TFLite sets only). --onnx-seed, --wide and --batch
 draw the ONNX sets' graphs as onnx_random_graphs.py's --seed, --wide and --batch do (graph N is its index N).
 """
@@ -58,8 +70,9 @@ SETS = ("tflite-int8", "tflite-16x8", "onnx-float", "onnx-qdq", "keras-float", "
 KERAS_REFERENCE = os.path.join(ROOT, "tools", "reference", "keras_reference.py")
 MAKE_KERAS3 = os.path.join(ROOT, "tests", "fixtures", "keras", "make_keras3.py")
 KERAS_APP_LOCK = __import__("threading").Lock()  # keras_app_models draws its weights from a module generator
-DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32}
+DT = {"INT8": np.int8, "INT16": np.int16, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64}
 TABLES = ("LOGISTIC", "TANH", "SOFTMAX")
+LOOK_INTO_STEPS = False  # --look-into-steps
 
 
 def sh(cmd, cwd=None, timeout=600):
@@ -170,7 +183,7 @@ def exported_feeds(path, arrays):
     for given, a in zip(i["inputs"], arrays):
         if int(np.prod(given["shape"])) != a.size or list(given["shape"]) != list(a.shape):
             return None
-        feeds.append((given["name"], a))
+        feeds.append((given["name"], a.astype(np.dtype(given["dtype"])) if "dtype" in given else a))
     return feeds
 
 
@@ -187,6 +200,11 @@ def quant_of(m, t):
                 return quant_of(m, o["inputs"][0])
         return None
     return float(q["scale"][0]), int(q["zero_point"][0])
+
+
+def codes_scale(m, t):
+    """quant_of, and an integer tensor of no quantisation (an ARG_MAX's indices) as its own values."""
+    return quant_of(m, t) or (1.0, 0)
 
 
 def tflm(m, seed, d, given=None):
@@ -215,29 +233,39 @@ def tflm(m, seed, d, given=None):
 
 
 def tflite_model_row(corvane, m, seed, d, given=None):
+    """(kind, reason) of `m`'s export against TFLite Micro (tflite_model_run)."""
+    return tflite_model_run(corvane, m, seed, d, given)[:2]
+
+
+def tflite_model_run(corvane, m, seed, d, given=None):
+    """(kind, reason, input codes, the export's output codes) of `m`'s export against TFLite Micro on
+    the input codes (random from `seed`, or `given`); the codes None where it did not run."""
     model, codes, want = tflm(m, seed, d, given)
     if model is None:
-        return codes, want
+        return codes, want, None, None
     ins, outs = trg.io_of(m)
     sg = m["subgraphs"][0]
     real = []
     for a, t in zip(codes, sg["inputs"]):
+        if quant_of(m, t) is None:  # integer values read as they are
+            real.append(a)
+            continue
         s, z = quant_of(m, t)
         real.append(((a.astype(np.float64) - z) * s).astype(np.float32))
     path, failed = checked_export(corvane, model, d)
     if failed:
-        return failed
+        return failed + (None, None)
     feeds = exported_feeds(path, real)
     if feeds is None:
-        return "FAULT", "the export's inputs are not the model's: %s" % info(path)["inputs"]
+        return "FAULT", "the export's inputs are not the model's: %s" % info(path)["inputs"], None, None
     got, err = ort(path, feeds, d, "export")
     if err:
-        return "FAULT", "ONNX Runtime on the export: " + err
+        return "FAULT", "ONNX Runtime on the export: " + err, None, None
     if len(got) != len(want):
-        return "FAULT", "%d outputs, TFLM %d" % (len(got), len(want))
-    diffs, notes = [], []
+        return "FAULT", "%d outputs, TFLM %d" % (len(got), len(want)), None, None
+    diffs, notes, held = [], [], []
     for k, ((shape, typ), t, g, w) in enumerate(zip(outs, sg["outputs"], got, want)):
-        s, z = quant_of(m, t)
+        s, z = codes_scale(m, t)
         if typ == "FLOAT32":  # a DEQUANTIZE's output: compared in the codes it dequantised
             lim = np.iinfo(np.int8)
             wc = np.round(np.frombuffer(bytes.fromhex(w), np.float32).astype(np.float64) / s) + z
@@ -245,14 +273,15 @@ def tflite_model_row(corvane, m, seed, d, given=None):
             lim = np.iinfo(DT[typ])
             wc = np.frombuffer(bytes.fromhex(w), DT[typ]).astype(np.float64)
         if g.size != wc.size or list(g.shape) != list(shape):
-            return "FAULT", "out%d shape %s, TFLM %s" % (k, list(g.shape), shape)
+            return "FAULT", "out%d shape %s, TFLM %s" % (k, list(g.shape), shape), None, None
         v = g.astype(np.float64).reshape(-1) / s
         gc = np.clip(np.sign(v) * np.floor(np.abs(v) + 0.5) + z, lim.min, lim.max)
+        held.append(gc)
         dd = np.abs(gc - wc)
         diffs.append(int(dd.max()) if dd.size else 0)
         if diffs[-1]:
             notes.append("out%d max %d (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
-    return code_verdict(diffs), "; ".join(notes)
+    return code_verdict(diffs), "; ".join(notes), codes, held
 
 
 def operator_alone(m, k):
@@ -277,58 +306,113 @@ def table_allowance(name, shape):
     return 16
 
 
-def operators_alone(corvane, m, seed, d):
-    """Each operator of `m` exported alone and fed TFLite Micro's codes of its inputs in the whole
-    graph: [(operator, kind, reason, table_allowance)]. A graph whose operators all stay within a code of TFLite
-    Micro's is off more only where a step grows through the operators after it."""
+def tflm_codes(m, lines):
+    """TFLite Micro's output lines of `m` as codes (flat, float64); a float output (a DEQUANTIZE's) in the
+    codes it dequantised."""
+    sg, out = m["subgraphs"][0], []
+    for t, w in zip(sg["outputs"], lines):
+        typ = sg["tensors"][t]["type"]
+        if typ == "FLOAT32":
+            s, z = quant_of(m, t)
+            out.append(np.round(np.frombuffer(bytes.fromhex(w), np.float32).astype(np.float64) / s) + z)
+        else:
+            out.append(np.frombuffer(bytes.fromhex(w), DT[typ]).astype(np.float64))
+    return out
+
+
+def code_notes(pairs):
+    """The largest code difference of each (got, want) pair and a note of those off."""
+    diffs, notes = [], []
+    for k, (g, w) in enumerate(pairs):
+        dd = np.abs(g.reshape(-1) - w.reshape(-1))
+        diffs.append(int(dd.max()) if dd.size else 0)
+        if diffs[-1]:
+            notes.append("out%d max %d (%d of %d)" % (k, diffs[-1], int((dd > 0).sum()), dd.size))
+    return diffs, "; ".join(notes)
+
+
+def operators_in_export(corvane, m, seed, d, codes, got):
+    """Each operator of `m`'s export seen through the codes the export gives its tensors: `m` exported
+    again with every tensor an output (its outputs must be `got`, the export's outputs on `codes`, code for
+    code), and TFLite Micro run on each operator alone fed the export's codes of its inputs, set against
+    the export's codes of its outputs: ([(operator, kind, reason, table_allowance)], None), or (None, why
+    the export's tensors cannot be seen)."""
     sg = m["subgraphs"][0]
     every = json.loads(json.dumps(m))
-    produced = [t for o in sg["operators"] for t in o["outputs"]
-                if sg["tensors"][t]["type"] != "FLOAT32"]
-    every["subgraphs"][0]["outputs"] = produced
-    model, codes, lines = tflm(every, seed, os.path.join(d, "every"))
-    if model is None:
-        return [("all", codes, lines)]
-    held = dict(zip(sg["inputs"], codes))
-    for t, line in zip(produced, lines):
-        held[t] = np.frombuffer(bytes.fromhex(line), DT[sg["tensors"][t]["type"]]).reshape(sg["tensors"][t]["shape"])
+    produced = [t for o in sg["operators"] for t in o["outputs"]]
+    every["subgraphs"][0]["outputs"] = list(dict.fromkeys(sg["outputs"] + produced))
+    kind, why, _, seen = tflite_model_run(corvane, every, seed, os.path.join(d, "every"), codes)
+    if seen is None:
+        return None, "with every tensor an output: %s %s" % (kind, why)
+    diffs, notes = code_notes(zip(seen, got))
+    if max(diffs, default=0):
+        return None, "with every tensor an output the export's outputs move: " + notes
+    held = {t: c.astype(np.float64).reshape(-1) for t, c in zip(sg["inputs"], codes)}
+    held.update(zip(every["subgraphs"][0]["outputs"], seen))
     rows = []
     for k, op in enumerate(sg["operators"]):
         name = m["operator_codes"][op["opcode_index"]]["builtin_code"]
         alone = operator_alone(m, k)
-        if any(t not in held for t in alone["subgraphs"][0]["inputs"]):
+        asg = alone["subgraphs"][0]
+        ts = sg["tensors"]
+        given = [held[t].astype(DT[ts[t]["type"]]).reshape(ts[t]["shape"]) for t in asg["inputs"]]
+        od = os.path.join(d, "op%d" % k)
+        model, c, lines = tflm(alone, seed, od, given)
+        allowance = table_allowance(name, ts[op["inputs"][0]]["shape"])
+        if model is None:
+            rows.append((name, c, lines, allowance))
             continue
-        given = [held[t] for t in alone["subgraphs"][0]["inputs"]]
-        rows.append((name,) + tflite_model_row(corvane, alone, seed, os.path.join(d, "op%d" % k), given)
-                    + (table_allowance(name, sg["tensors"][op["inputs"][0]]["shape"]),))
-    return rows
+        # The export's real values of the operator's outputs beside TFLite Micro's run of it
+        # (tflm_reference_checks.py sets both against an exact computation).
+        os.makedirs(os.path.join(od, "export"), exist_ok=True)
+        for j, t in enumerate(asg["outputs"]):
+            sc, z = codes_scale(alone, t)
+            np.save(os.path.join(od, "export", "out%d.npy" % j),
+                    ((held[t] - z) * sc).astype(np.float32).reshape(ts[t]["shape"]))
+        diffs, notes = code_notes(zip([held[t] for t in asg["outputs"]], tflm_codes(alone, lines)))
+        rows.append((name, code_verdict(diffs), notes, allowance))
+    return rows, None
 
 
 def tflite_row(corvane, seed, int16, work):
     m, _, _, steps = trg.draw(seed, int16)
     d = os.path.join(work, "s%d" % seed)
-    kind, why = tflite_model_row(corvane, m, seed, d)
-    if kind == "WRONG":
-        alone = operators_alone(corvane, m, seed, d)
-        off = [(n, k, w, b) for n, k, w, *b in alone if k not in ("ok", "STEP")]
+    return tflite_kind(corvane, m, seed, int16, d) + (" > ".join(steps), d)
+
+
+def tflite_kind(corvane, m, seed, int16, d):
+    """(kind, reason) of graph `m`'s row: its export against TFLite Micro, a WRONG one looked into
+    operator by operator (operators_in_export)."""
+    kind, why, codes, got = tflite_model_run(corvane, m, seed, d)
+    if kind == "WRONG" or (kind == "STEP" and LOOK_INTO_STEPS):
+        inside, unseen = operators_in_export(corvane, m, seed, d, codes, got)
+        if unseen:
+            return "WRONG", why + "; " + unseen
+        if kind == "STEP":  # one code at the outputs: only an operator off more inside changes it
+            inside = [r for r in inside if r[1] not in ("ok", "STEP")]
+            if not inside or all(int16 and n in TABLES and k == "WRONG" and b and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b
+                                 for n, k, w, b in inside):
+                return kind, why
+            kind = "WRONG"
+        off = [(n, k, w, b) for n, k, w, b in inside if k not in ("ok", "STEP")]
         # TFLite Micro's int16 LOGISTIC, TANH and SOFTMAX read interpolated tables a few codes
         # of 1/32768 from the function the export computes in float (table_allowance).
-        tables = [(n, k, w, b) for n, k, w, b in off if int16 and n in TABLES and k == "WRONG" and b
-                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b[0]]
+        tables = [(n, k, w, b) for n, k, w, b in off if int16 and n in TABLES and k == "WRONG"
+                  and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b]
         if not off:
-            kind, why = "STEP", why + "; each operator alone within one code"
+            kind, why = "STEP", why + "; each operator of the export within one code of TFLite Micro on its codes"
         elif len(tables) == len(off):
-            kind, why = "TABLE", why + "; alone: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in off[:2])
+            kind, why = "TABLE", why + "; in the export: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in off[:2])
         else:
-            why += "; alone: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w, _ in off[:2])
-    return kind, why, " > ".join(steps), d
+            why += "; in the export: " + ", ".join("%s %s %s" % (n, k, w) for n, k, w, _ in off[:2])
+    return kind, why
 
 
 def tflite_reduce(corvane, seed, int16, work):
     """The fewest operators of graph `seed` that keep its row's kind (trg.drop_operator, one at a time)."""
     m, _, _, _ = trg.draw(seed, int16)
     d = os.path.join(work, "r%d" % seed)
-    kind, why = tflite_model_row(corvane, m, seed, d)
+    kind, why = tflite_kind(corvane, m, seed, int16, d)
     print("reducing", seed, kind, why)
     changed = True
     while changed:
@@ -338,11 +422,11 @@ def tflite_reduce(corvane, seed, int16, work):
             if c is None:
                 continue
             shutil.rmtree(d, ignore_errors=True)
-            if tflite_model_row(corvane, c, seed, d)[0] == kind:
+            if tflite_kind(corvane, c, seed, int16, d)[0] == kind:
                 m, changed = c, True
                 break
     shutil.rmtree(d, ignore_errors=True)
-    print("  ->", *tflite_model_row(corvane, m, seed, d), "(kept in %s)" % d)
+    print("  ->", *tflite_kind(corvane, m, seed, int16, d), "(kept in %s)" % d)
     sg = m["subgraphs"][0]
     for o in sg["operators"]:
         print("  ", m["operator_codes"][o["opcode_index"]]["builtin_code"], o["inputs"], "->", o["outputs"],
@@ -564,7 +648,17 @@ def main():
                    help="the ONNX sets draw onnx_random_graphs.py's graphs of this seed (default 1)")
     p.add_argument("--wide", action="store_true", help="the ONNX sets draw onnx_random_graphs.py's --wide forms too")
     p.add_argument("--batch", type=int, help="the ONNX sets' graph inputs' first axis (default: drawn)")
+    p.add_argument("--tflite-forms", default="",
+                   help="TFLite sets: tflite_random_graphs.py's further draws, comma-separated, of wide, deep, m4")
+    p.add_argument("--look-into-steps", action="store_true",
+                   help="TFLite sets: look into the rows one code off too, as into the WRONG ones")
     a = p.parse_args()
+    global LOOK_INTO_STEPS
+    LOOK_INTO_STEPS = a.look_into_steps
+    for form in filter(None, a.tflite_forms.split(",")):
+        if form not in ("wide", "deep", "m4"):
+            p.error("unknown --tflite-forms %s" % form)
+        setattr(trg.args, form, True)  # the graphs tflite_random_graphs.py draws with --wide / --deep / --m4
     corvane = os.path.abspath(a.corvane)
     krg.torch.set_num_threads(1)  # the Keras graphs' own draws: -j of them run at once
     sets = a.set.split(",")

@@ -2,10 +2,11 @@
 """Where TensorFlow Lite Micro's own output is off: WRONG rows of export_random_graphs.py checked
 against an independent computation of the operator that the row names.
 
-export_random_graphs.py exports each operator of a WRONG TFLite graph alone, fed TensorFlow Lite
-Micro's codes of its inputs (the folders op<k> of the graph's folder that --keep keeps). For
-the operators below this script runs TensorFlow Lite Micro on that operator again and sets its
-codes and the export's against a float64 computation of the operator on the same input codes:
+export_random_graphs.py runs each operator of a WRONG TFLite graph alone in TensorFlow Lite Micro,
+fed the export's codes of its inputs, beside the export's real values of its outputs (the folders
+op<k> of the graph's folder that --keep keeps: m.tflite, in<k>.bin, export/out<k>.npy). For the
+operators below this script runs TensorFlow Lite Micro on that operator again and sets its codes
+and the export's against a float64 computation of the operator on the same input codes:
 
   RESIZE_BILINEAR (int8)     exact bilinear interpolation, and TensorFlow Lite Micro's integer
                              kernel emulated (scales and positions held in 10 fractional bits)

@@ -373,6 +373,41 @@ std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShap
 }
 
 
+std::vector<std::int64_t> dropped_axis_order(const AIShape& in, std::size_t pos, const AIShape& out) {
+    const AIShape in_last = in.to_onnx_channel_last();
+    const AIShape out_last = out.to_onnx_channel_last();
+    const AIShapeMap cut = in.get_shape_map()[pos];
+    ShapeMap held = in_last.get_shape_map();
+    ShapeValues held_sizes = in_last.get_values();
+    const auto at = in_last.index_of(cut);
+    if (!at) return {};
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(*at));
+    held_sizes.erase(held_sizes.begin() + static_cast<std::ptrdiff_t>(*at));
+    if (held_sizes != out_last.get_values()) return {};
+    ShapeMap part = in.get_shape_map();
+    part.erase(part.begin() + static_cast<std::ptrdiff_t>(pos));
+    std::vector<std::int64_t> order;
+    for (AIShapeMap a : out.get_shape_map()) {
+        // The output's axis at that position of its held order is the part's axis at the same
+        // position of the input's held order.
+        const auto r = out_last.index_of(a);
+        if (!r) return {};
+        const auto from = std::find(part.begin(), part.end(), held[*r]);
+        if (from == part.end()) return {};
+        order.push_back(static_cast<std::int64_t>(from - part.begin()));
+    }
+    // Axes of one may move freely: only the order of the others matters.
+    std::int64_t last = -1;
+    bool moves = false;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        if (out.get_values()[j] == 1) continue;
+        moves = moves || order[j] < last;
+        last = order[j];
+    }
+    return moves ? order : std::vector<std::int64_t>{};
+}
+
+
 namespace {
 
 std::vector<double> attribute_values(const Value& v) {

@@ -121,6 +121,15 @@ std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, st
 // AssertionError when `exported` has an axis `model` lacks.
 std::vector<std::int64_t> exported_axis_order(const AIShape& model, const AIShape& exported);
 
+// Where each axis of `out` comes from in the node's result that drops the axis at `pos` of the
+// exported input `in` (an unpacking's part, an index reduction without its axis), when a reshape
+// alone would not give it: the code holds both sides channel last, where dropping the axis keeps
+// the others in order, but an exported side of channels first holds them in another order (a
+// (1, 2, 11, 5) cut along its channels into parts (1, 11, 5) whose last axis the output names its
+// channels, exported (1, 5, 11)). A Transpose's perm of the result; empty where the result's
+// elements already lie as the output's, or its axes do not match the output's one for one.
+std::vector<std::int64_t> dropped_axis_order(const AIShape& in, std::size_t pos, const AIShape& out);
+
 
 // How an ONNX-ML node writes the layer attributes it takes over: by name, a text, an integer,
 // an integer list or a real list; a name in none of the sets is not written.

@@ -164,8 +164,14 @@ OnnxTensorNode ArgMinMax::get_onnx_tensor_node(AIGraph*, std::vector<std::string
         throw NotImplementedError(fmt::format("ONNX export of ArgMinMax {}: its output {} is not the {} of its input {} "
                                               "along axis {}",
                                               get_name(), outs.front()->str(), op, ins.front()->str(), *pos));
-    const bool reshaped = node_dims != out_dims;
-    const std::string raw = type == onnx::TensorProto::INT64 && !reshaped ? result : base + "_int64";
+    // Without its axis in a part laid out channels first, the node's result holds the output's
+    // axes in another order (the input's (1, C, H, W) leaves (1, H, W) where the output, the
+    // model's (1, H, W) read channel last, is exported (1, W, H)): moved, not reshaped, into it.
+    const std::vector<std::int64_t> order = keep ? std::vector<std::int64_t>{}
+                                                 : dropped_axis_order(*ins.front(), *pos, *outs.front());
+    const bool reshaped = order.empty() && node_dims != out_dims;
+    const bool moved = !order.empty();
+    const std::string raw = type == onnx::TensorProto::INT64 && !reshaped && !moved ? result : base + "_int64";
     OnnxTensorNode out;
     tensors.resize(1);
     out.outputs.push_back(make_tensor_value_info(result, type, out_dims));
@@ -175,6 +181,12 @@ OnnxTensorNode ArgMinMax::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     if (get_attribute("select_last_index", Value(std::int64_t{0})).truthy())
         add_onnx_attribute(out.nodes.back(), "select_last_index", std::int64_t{1});
     std::string last = raw;
+    if (moved) {
+        const std::string shaped = type == onnx::TensorProto::INT64 ? result : base + "_moved";
+        out.nodes.push_back(onnx_node("Transpose", {raw}, {shaped}, base + "_transpose"));
+        add_onnx_attribute(out.nodes.back(), "perm", order);
+        last = shaped;
+    }
     if (reshaped) {
         const std::string shaped = type == onnx::TensorProto::INT64 ? result : base + "_reshaped";
         out.initializers.push_back(onnx_int64_tensor(base + "_shape", out_dims));

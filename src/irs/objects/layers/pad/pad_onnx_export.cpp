@@ -1,7 +1,10 @@
 // The padding layer in an ONNX export: one Pad node whose pads (begins then ends, in the
-// exported axis order) are an int64 initialiser and whose constant value a float one.
+// exported axis order) are an int64 initialiser and whose constant value a float one. The
+// symmetric mirror, which Pad lacks, is each padded axis's reversed edge slices concatenated
+// around the input.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,51 @@
 
 namespace corvane {
 
+namespace {
+
+// The symmetric mirror of `from` (sizes `dims`) by `pads` (begins then ends), into base_out_0:
+// along each padded axis in turn, the first `begin` elements reversed, the tensor, and the last
+// `end` reversed (the edge element repeated, where a reflection leaves it out), joined by a Concat.
+void add_symmetric_pads(OnnxTensorNode& out, const std::string& base, std::string from,
+                        const std::vector<std::int64_t>& dims, const std::vector<std::int64_t>& pads) {
+    const std::size_t rank = dims.size();
+    // Slice's end past the first element of a reversed run: anything below -dims clamps there.
+    const std::int64_t before_first = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::size_t> padded;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (pads[k] != 0 || pads[rank + k] != 0) padded.push_back(k);
+    if (padded.empty()) {
+        out.nodes.push_back(onnx_node("Identity", {from}, {base + "_out_0"}, base));
+        return;
+    }
+    for (std::size_t j = 0; j < padded.size(); ++j) {
+        const std::size_t k = padded[j];
+        const std::int64_t n = dims[k], begin = pads[k], end = pads[rank + k];
+        const std::string at = fmt::format("{}_axis{}", base, k);
+        std::vector<std::string> parts;
+        auto reversed = [&](const std::string& what, std::int64_t first, std::int64_t stop) {
+            out.initializers.push_back(onnx_int64_tensor(at + "_" + what + "_starts", {first}));
+            out.initializers.push_back(onnx_int64_tensor(at + "_" + what + "_ends", {stop}));
+            out.initializers.push_back(onnx_int64_tensor(at + "_" + what + "_axes", {static_cast<std::int64_t>(k)}));
+            out.initializers.push_back(onnx_int64_tensor(at + "_" + what + "_steps", {-1}));
+            out.nodes.push_back(onnx_node("Slice",
+                                          {from, at + "_" + what + "_starts", at + "_" + what + "_ends",
+                                           at + "_" + what + "_axes", at + "_" + what + "_steps"},
+                                          {at + "_" + what}, at + "_" + what));
+            parts.push_back(at + "_" + what);
+        };
+        if (begin > 0) reversed("begin", begin - 1, before_first);
+        parts.push_back(from);
+        if (end > 0) reversed("end", n - 1, n - 1 - end >= 0 ? n - 1 - end : before_first);
+        const std::string joined = j + 1 == padded.size() ? base + "_out_0" : at + "_padded";
+        out.nodes.push_back(onnx_node("Concat", parts, {joined}, at + "_concat"));
+        add_onnx_attribute(out.nodes.back(), "axis", static_cast<std::int64_t>(k));
+        from = joined;
+    }
+}
+
+}  // namespace
+
 std::tuple<bool, bool, std::string> Pad::has_onnx_corresponding_layer() const { return {true, false, "Pad"}; }
 
 OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
@@ -22,7 +70,7 @@ OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& ten
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
     const Value mode_value = get_attribute("mode", Value(std::string("constant")));
     const std::string mode = mode_value.is_string() ? mode_value.as_string() : std::string("constant");
-    if (mode != "constant" && mode != "reflect" && mode != "edge")
+    if (mode != "constant" && mode != "reflect" && mode != "edge" && mode != "symmetric")
         throw NotImplementedError(fmt::format("ONNX export of Pad {}: the {} mode has no opset-13 Pad counterpart",
                                               get_name(), mode));
     const auto [ins, outs] = onnx_export_shapes(*this, tensors);
@@ -57,6 +105,11 @@ OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& ten
                                           base + "_batched"));
             tensors.front() = base + "_batched";
         }
+    }
+    if (mode == "symmetric") {
+        add_symmetric_pads(out, base, tensors.front(), ins.front()->get_values(), begins);
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+        return out;
     }
     out.initializers.push_back(onnx_int64_tensor(base + "_pads", begins));
     onnx::NodeProto node;

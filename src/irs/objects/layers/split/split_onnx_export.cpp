@@ -14,51 +14,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Where each axis of an unpacking's exported part `out` comes from in its input's part (the
-// exported input `in` without the axis at `pos`), when a reshape alone would not give it: the code
-// holds both sides channel last, where dropping the cut axis keeps the others in order, but an
-// exported side of channels first holds them in another order (a (1, 2, 11, 5) cut along its
-// channels into parts (1, 11, 5) whose last axis the output names its channels, exported (1, 5, 11)).
-// Empty where the part's elements already lie as the output's, or its axes do not match the
-// output's one for one.
-std::vector<std::int64_t> unpacked_part_order(const AIShape& in, std::size_t pos, const AIShape& out) {
-    const AIShape in_last = in.to_onnx_channel_last();
-    const AIShape out_last = out.to_onnx_channel_last();
-    const AIShapeMap cut = in.get_shape_map()[pos];
-    ShapeMap held = in_last.get_shape_map();
-    ShapeValues held_sizes = in_last.get_values();
-    const auto at = in_last.index_of(cut);
-    if (!at) return {};
-    held.erase(held.begin() + static_cast<std::ptrdiff_t>(*at));
-    held_sizes.erase(held_sizes.begin() + static_cast<std::ptrdiff_t>(*at));
-    if (held_sizes != out_last.get_values()) return {};
-    ShapeMap part = in.get_shape_map();
-    part.erase(part.begin() + static_cast<std::ptrdiff_t>(pos));
-    std::vector<std::int64_t> order;
-    for (AIShapeMap a : out.get_shape_map()) {
-        // The output's axis at that position of its held order is the part's axis at the same
-        // position of the input's held order.
-        const auto r = out_last.index_of(a);
-        if (!r) return {};
-        const auto from = std::find(part.begin(), part.end(), held[*r]);
-        if (from == part.end()) return {};
-        order.push_back(static_cast<std::int64_t>(from - part.begin()));
-    }
-    // Axes of one may move freely: only the order of the others matters.
-    std::int64_t last = -1;
-    bool moves = false;
-    for (std::size_t j = 0; j < order.size(); ++j) {
-        if (out.get_values()[j] == 1) continue;
-        moves = moves || order[j] < last;
-        last = order[j];
-    }
-    return moves ? order : std::vector<std::int64_t>{};
-}
-
-}  // namespace
-
 std::tuple<bool, bool, std::string> Split::has_onnx_corresponding_layer() const { return {true, false, "Split"}; }
 
 OnnxTensorNode Split::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
@@ -107,7 +62,7 @@ OnnxTensorNode Split::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
         out.outputs.push_back(make_tensor_value_info(name, onnx_export_type(*this, fmt::format("out_{}", k)),
                                                      outs[k]->get_values()));
         if (!reshaped[k]) continue;
-        const std::vector<std::int64_t> order = unpacked_part_order(*ins.front(), *pos, *outs[k]);
+        const std::vector<std::int64_t> order = dropped_axis_order(*ins.front(), *pos, *outs[k]);
         if (order.empty()) {
             out.initializers.push_back(onnx_int64_tensor(name + "_shape", outs[k]->get_values()));
             reshapes.push_back(onnx_node("Reshape", {names.back(), name + "_shape"}, {name}, name + "_reshape"));
