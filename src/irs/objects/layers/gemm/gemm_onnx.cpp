@@ -1353,15 +1353,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // the held product pairs the stack's matrices with that other axis, and where the sizes
         // agree ((1, 8, 8, 7) by (1, 8, 7, 4)) it multiplies to the output's sizes with other values.
         const bool samples_behind_another_axis = [&] {
-            if (!constant_operand || b.size() < 3 || ins.empty() || !ins[0] || operands.empty() || !operands[0])
+            if (!constant_operand || b.size() < 3 || ins.empty() || !ins[0] || operands.empty() || !operands[0] || !graph)
                 return false;
-            const Value noted = operands[0]->get_attribute(kSamplesAxesAttribute, Value());
-            if (!noted.is_list() || noted.as_list().empty() || !noted.as_list().front().is_string()) return false;
-            const AIShapeMap label = value_axis(noted.as_list().front());
-            const ShapeMap& m = ins[0]->get_shape_map();
-            const auto at = static_cast<std::size_t>(std::find(m.begin(), m.end(), label) - m.begin());
-            return n_label(label) && m.size() >= 3 && m.front() == AIShapeMap::BATCH &&
-                   ins[0]->get_values().front() == 1 && at >= 2 && at < m.size() && ins[0]->get_values()[at] > 1;
+            const HeldSamplesView view = held_samples_view(*graph, *operands[0], 0, *ins[0]);
+            return view.own_note && n_label(*view.label) && ins[0]->size() >= 3 && *view.at >= 2;
         }();
         // A model MatMul's constant stack is written in the model's order: the product multiplies as
         // it stands to the output, or it is not the model's.
