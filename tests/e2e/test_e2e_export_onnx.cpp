@@ -6628,6 +6628,44 @@ save("qdq_transpose_mean_pool",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Concat along a model batch above one that the export holds as the batch (behind a
+// convolution): a constant batch of samples beside it was labelled with its samples on a data
+// axis the output lacks, and the export stopped by name ("its constant 0 runs along D"). The
+// model's values are the output's own order. Against ONNX Runtime on the original.
+TEST(ExportOnnx, AConstantJoinedToSamplesHeldAsTheBatchRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_constant_joined_to_batch");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_constant_joined_to_batch", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+w = lambda n, s: nh.from_array(rng.uniform(-1, 1, s).astype(np.float32), n)
+def save(name, nodes, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 6, 6])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], [w("w", (3, 6, 3, 3)), w("k", (2, 3, 4, 4))])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+conv = h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[3, 3])
+save("constant_first", [conv, h.make_node("Concat", ["k", "c", "c"], ["y"], axis=0)], [6, 3, 4, 4])
+save("constant_last", [conv, h.make_node("Concat", ["c", "k"], ["y"], axis=0)], [4, 3, 4, 4])
+save("transposed_in_front", [h.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 3, 1]),
+                             h.make_node("Conv", ["t", "w"], ["c"], kernel_shape=[3, 3]),
+                             h.make_node("Concat", ["c", "k", "c"], ["y"], axis=0)], [6, 3, 4, 4])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
+    for (const char* name : {"constant_first", "constant_last", "transposed_in_front"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", {2, 6, 6, 6}, 0.05, -1.0}}, {}, 1e-5});
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Samples a Concat made along the model's batch, gathered along the channels to as many channels
 // as samples and pooled (beside it, a reduction of the gathered tensor): the export holds them
 // behind the channels, (1, 2, 2, 1, 1) for the model's (2, 2, 1, 1), and wrote the output with a
