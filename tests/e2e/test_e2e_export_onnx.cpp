@@ -7238,6 +7238,44 @@ for name, x, m, y in (("square", [1, 3, 8, 7], (8, 7, 4), [8, 8, 4]), ("oblong",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A MatMul by one matrix of a Split part of a graph input, which the export holds channel last:
+// where the part's width equals its channels ((1, H: 1, W: 6, CH: 6)) the held product multiplied
+// as it stood, over the channels, and stopped by name as another order than its output. It
+// multiplies the model's last axis. An oblong part (5 channels, width 7) was right and stays so.
+// Against ONNX Runtime on the original.
+TEST(ExportOnnx, AProductOfASquareSplitPartOfALaidOutInputRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_square_split_product");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_square_split_product", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+def save(name, x, outs, softmax=False):
+    nodes = [h.make_node("Split", ["x", "sp"], ["a", "b", "c"], axis=-2), h.make_node("MatMul", ["b", "w"], ["y"])]
+    if softmax:
+        nodes.append(h.make_node("Softmax", ["a"], ["z"], axis=-2))
+    inits = [nh.from_array(rng.uniform(-1, 1, (x[3], 4)).astype(np.float32), "w"), nh.from_array(np.array([1, 1, 3], np.int64), "sp")]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+save("square", [1, 6, 5, 6], ["y"])
+save("square_beside_parts", [1, 6, 5, 6], ["c", "y", "z"], softmax=True)
+save("oblong", [1, 5, 5, 7], ["y"])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"square", out.path / "square.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
+                      {"square_beside_parts", out.path / "square_beside_parts.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
+                      {"oblong", out.path / "oblong.onnx", {}, {{"x", {1, 5, 5, 7}, 0.05, -1.0}}, {}, 1e-5}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A Squeeze (or a Reshape) of a convolution's batch of one at an output the model declares without
 // sizes: the samples, held behind the channels, were moved first only where the declared sizes
 // said so; without them a held (1, 8, 8, 7) read as the model's (8, 8, 7) was given out as held

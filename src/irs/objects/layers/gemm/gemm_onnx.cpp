@@ -1286,9 +1286,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         const bool held_sizes_wrong =
             sizes && gemm_onnx_product(*sizes) != gemm_onnx_product(outs.front()->get_values());
         // An operand the export itself moved channels last just in front (a Split's input laid out
-        // so) holds the model's last axis before the channels: it moves, whatever its sizes.
-        const bool moved_in_front = laid_out_last && b_matrix && !operands.empty() &&
-                                    channels_moved_last_in_front(graph, operands[0], ins[0], ch_at);
+        // so) holds the model's last axis before the channels: it moves, whatever its sizes. So
+        // does one traced back through a Split of it (a part of a graph input laid out so: a
+        // square (1, H: 1, W: 6, CH: 6) multiplied as it stood, over the channels).
+        const bool moved_in_front =
+            laid_out_last && b_matrix && !operands.empty() &&
+            (channels_moved_last_in_front(graph, operands[0], ins[0], ch_at) ||
+             model_axis_held_last(graph, operands[0]) == std::optional<std::size_t>(ch_at));
         // Two run-time operands each traced to a layout transpose that moved the model's axis at
         // `ch_at` last (a split part of a graph input laid out channel last, times its own
         // transpose): held so, square ones too, they move.
