@@ -694,11 +694,13 @@ void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
 // A model's own ONNX Reshape moves no element: where one side holds the samples as its batch
 // (the model's own sizes, (10, 1, 4) at a sequence-first input) and the other holds none (the
 // (1, 10, 4) the batch spell-out's reshape makes of it), each side is in the model's order and the
-// reshape is written between them as it stands.
+// reshape is written between them as it stands. So is a model's Unsqueeze, a view of the same
+// bytes (an Unsqueeze(0) of the samples (2, 6, 4) into a convolution's channels, (1, 2, 6, 4)).
 bool reshape_between_sample_layouts(const AILayer& layer) {
     const Value op = layer.get_attribute("onnx_op", Value());
-    return layer.get_type_enum() == AILayerType::RESHAPE && op.is_string() && op.as_string() == "Reshape" &&
-           layer.get_original_layer_type() == std::optional<std::string>("Reshape");
+    return layer.get_type_enum() == AILayerType::RESHAPE && op.is_string() &&
+           (op.as_string() == "Reshape" || op.as_string() == "Unsqueeze") &&
+           layer.get_original_layer_type() == std::optional<std::string>(op.as_string());
 }
 
 // Whether `layer` keeps the model's first axis of its data as the first axis of its output: a
