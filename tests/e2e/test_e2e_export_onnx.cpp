@@ -7276,6 +7276,55 @@ save("oblong", [1, 5, 5, 7], ["y"])
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A model batch above one held as the batch, then made one sample again: an Unsqueeze(0) of the
+// samples into a convolution's channels ((2, 6, 4) to (1, 2, 6, 4)), and a Gather of one sample
+// that keeps its axis (index [1] along the batch). Each stopped by name ("it reads or writes a
+// tensor with the samples as its batch ... and one without them"), as a model Reshape of the same
+// sizes did not. A Gather of two samples stays as it was. Against ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesHeldAsTheBatchMadeOneSampleAgainRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_made_one");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_made_one", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+w = lambda n, s: nh.from_array(rng.uniform(-1, 1, s).astype(np.float32), n)
+def save(name, nodes, x, inits):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+ax = nh.from_array(np.array([0], np.int64), "ax")
+unsqueeze = h.make_node("Unsqueeze", ["x", "ax"], ["u"])
+save("unsqueeze_conv", [h.make_node("Exp", ["x"], ["e"]), h.make_node("Unsqueeze", ["e", "ax"], ["u"]),
+                        h.make_node("Conv", ["u", "w"], ["y"], kernel_shape=[3, 3])], [2, 6, 4], [w("w", (8, 2, 3, 3)), ax])
+save("unsqueeze_concat_conv", [unsqueeze, h.make_node("Concat", ["u", "u", "k"], ["c"], axis=2),
+                               h.make_node("Conv", ["c", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
+     [2, 5, 5], [w("w", (3, 2, 2, 2)), w("k", (1, 2, 1, 5)), ax])
+one = nh.from_array(np.array([1], np.int64), "i")
+save("gather_pool", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.make_node("GlobalAveragePool", ["g"], ["y"])], [2, 3, 6, 3], [one])
+save("gather_conv", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.make_node("Conv", ["g", "w"], ["y"], kernel_shape=[3, 1])],
+     [3, 3, 6, 3], [one, w("w", (4, 3, 3, 1))])
+save("gather_two_pool", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.make_node("GlobalAveragePool", ["g"], ["y"])],
+     [3, 3, 6, 3], [nh.from_array(np.array([2, 0], np.int64), "i")])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
+    for (const auto& [name, x] : {std::pair<const char*, std::vector<std::int64_t>>{"unsqueeze_conv", {2, 6, 4}},
+                                  {"unsqueeze_concat_conv", {2, 5, 5}},
+                                  {"gather_pool", {2, 3, 6, 3}},
+                                  {"gather_conv", {3, 3, 6, 3}},
+                                  {"gather_two_pool", {3, 3, 6, 3}}})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", x, 0.05, -1.0}}, {}, 1e-5});
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A Squeeze (or a Reshape) of a convolution's batch of one at an output the model declares without
 // sizes: the samples, held behind the channels, were moved first only where the declared sizes
 // said so; without them a held (1, 8, 8, 7) read as the model's (8, 8, 7) was given out as held
