@@ -7190,12 +7190,13 @@ save("concat", [h.make_node("Concat", ["x", "x"], ["t"], axis=1)], [1, 2, 4, 3, 
 }
 
 // A MatMul by one matrix per sample of the batch a Squeeze of a convolution's batch of one makes
-// (its channels become the samples, held (1, rows, samples, K) behind the channels): with as many
-// rows as samples the held product by the stack, (1, 8, 8, 7) by (1, 8, 7, 4), multiplied to the
-// output's sizes pairing the matrices with the rows (224 of 256 values wrong, no error). It stops
-// by name as it does where the sizes differ. A product by one matrix over the same batch is
-// exported, against ONNX Runtime on the original.
-TEST(ExportOnnx, AStackProductOverSamplesHeldBehindTheRowsStopsByName) {
+// (its channels become the samples, held (1, rows, samples, K) behind the rows): with as many rows
+// as samples the held product by the stack, (1, 8, 8, 7) by (1, 8, 7, 4), multiplied to the
+// output's sizes pairing the matrices with the rows (224 of 256 values wrong, no error); then it
+// stopped by name, as it did where the sizes differ. The samples move ahead of the rows for the
+// product and back behind them. A product by one matrix over the same batch stays as it was.
+// Against ONNX Runtime on the original.
+TEST(ExportOnnx, AStackProductOverSamplesHeldBehindTheRowsRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_squeezed_stack_product");
@@ -7218,22 +7219,10 @@ for name, x, m, y in (("square", [1, 3, 8, 7], (8, 7, 4), [8, 8, 4]), ("oblong",
     onnx.save(model, out + "/" + name + ".onnx")
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
-    for (const auto& [name, a] : {std::pair{"square", "(1, 8, 8, 7)"}, std::pair{"oblong", "(1, 5, 8, 7)"}}) {
-        SCOPED_TRACE(name);
-        const fs::path model = out.path / (std::string(name) + ".onnx");
-        const fs::path to = out.path / (std::string("out_") + name);
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", to.string()});
-        EXPECT_NE(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(corvane::testing_support::with_model_file(
-                      fmt::format("NOT IMPLEMENTED: ONNX export of Gemm gemm_2: a MatMul by a constant stack of matrices "
-                                  "(1, 8, 7, 4) beside a first operand {} held in another order than the model's", a),
-                      model.string())),
-                  std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(fs::exists(to / "model_OE_3.3.1.onnx") || fs::exists(to / (std::string(name) + "_OE_3.3.1.onnx")));
-    }
     std::vector<fs::path> written;
-    run_export_cases({{"one_matrix", out.path / "one_matrix.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5}},
+    run_export_cases({{"square", out.path / "square.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5},
+                      {"oblong", out.path / "oblong.onnx", {}, {{"x", {1, 3, 5, 7}, 0.05, -1.0}}, {}, 1e-5},
+                      {"one_matrix", out.path / "one_matrix.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5}},
                      out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }

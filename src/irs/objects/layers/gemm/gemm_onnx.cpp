@@ -1356,16 +1356,31 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // than the batch of one (a Conv's channels squeezed into the samples, held (1, C, N, W)):
         // the held product pairs the stack's matrices with that other axis, and where the sizes
         // agree ((1, 8, 8, 7) by (1, 8, 7, 4)) it multiplies to the output's sizes with other values.
-        const bool samples_behind_another_axis = [&] {
+        const std::optional<std::size_t> samples_behind_another_axis = [&]() -> std::optional<std::size_t> {
             if (!constant_operand || b.size() < 3 || ins.empty() || !ins[0] || operands.empty() || !operands[0] || !graph)
-                return false;
+                return std::nullopt;
             const HeldSamplesView view = held_samples_view(*graph, *operands[0], 0, *ins[0]);
-            return view.own_note && n_label(*view.label) && ins[0]->size() >= 3 && *view.at >= 2;
+            if (view.own_note && n_label(*view.label) && ins[0]->size() >= 3 && *view.at >= 2) return view.at;
+            return std::nullopt;
         }();
+        // Those samples moved ahead of the other axis, A (1, R, S, K) as (1, S, R, K), multiply by
+        // the model's stack (1, S, K, N) as the model does; the result goes back to the output's
+        // held (1, R, S, N), where the output holds its samples behind the same axis.
+        bool samples_moved_first = false;
+        if (samples_behind_another_axis == std::optional<std::size_t>(2) && !einsum && !channels_moved &&
+            !inputs_as_given && a.size() == 4 && b.size() == 4 && b[0] == 1 && b[1] == a[2] && b[2] == a[3] &&
+            outs.front()->get_values() == std::vector<std::int64_t>{1, a[1], a[2], b[3]} &&
+            held_samples_view(*graph, *this, 0, *outs.front()).at == std::optional<std::size_t>(2)) {
+            permuted_operand(0, {0, 2, 1, 3}, base + "_in0_samples_first");
+            sizes = outs.front()->get_values();
+            product_out = base + "_product_samples_first";
+            samples_moved_first = true;
+        }
         // A model MatMul's constant stack is written in the model's order: the product multiplies as
         // it stands to the output, or it is not the model's.
         if (constant_operand && !einsum &&
-            (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values() || samples_behind_another_axis))
+            (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values() ||
+             (samples_behind_another_axis && !samples_moved_first)))
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a MatMul by a constant stack of "
                                                   "matrices ({}) beside a first operand ({}) held in another order than the "
                                                   "model's",
@@ -1430,6 +1445,9 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         add_onnx_attribute(out.nodes.back(), "perm",
                            product_out == base + "_product_ch_first" ? axis_moved(out_rank, ch_at, out_rank - 1)
                                                                      : axis_moved(out_rank, out_rank - 1, 1));
+    } else if (product_out == base + "_product_samples_first") {
+        out.nodes.push_back(onnx_node("Transpose", {product_out}, {base + "_out_0"}, base + "_out"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 1, 3});
     } else if (product_out != base + "_out_0") {
         const std::vector<std::int64_t> dims = outs.front()->get_values();
         out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));
