@@ -6628,10 +6628,11 @@ save("qdq_transpose_mean_pool",
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// A Concat along a model batch above one that the export holds as the batch (behind a
-// convolution): a constant batch of samples beside it was labelled with its samples on a data
-// axis the output lacks, and the export stopped by name ("its constant 0 runs along D"). The
-// model's values are the output's own order. Against ONNX Runtime on the original.
+// A Concat beside a model batch above one that the export holds as the batch (behind a
+// convolution, before an instance normalisation), along the batch or along an axis of each sample:
+// a constant batch of samples beside it was labelled with its samples on a data axis the output
+// lacks, and the export stopped by name ("its constant 0 runs along D"). The model's values are
+// the output's own order. Against ONNX Runtime on the original.
 TEST(ExportOnnx, AConstantJoinedToSamplesHeldAsTheBatchRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -6645,7 +6646,7 @@ rng = np.random.default_rng(3)
 w = lambda n, s: nh.from_array(rng.uniform(-1, 1, s).astype(np.float32), n)
 def save(name, nodes, y):
     g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 6, 6])],
-                     [h.make_tensor_value_info("y", T.FLOAT, y)], [w("w", (3, 6, 3, 3)), w("k", (2, 3, 4, 4))])
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], [w("w", (3, 6, 3, 3)), w("k", (2, 3, 4, 4)), w("kw", (2, 3, 4, 2))])
     m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
     m.ir_version = 8
     onnx.checker.check_model(m, full_check=True)
@@ -6656,12 +6657,21 @@ save("constant_last", [conv, h.make_node("Concat", ["c", "k"], ["y"], axis=0)], 
 save("transposed_in_front", [h.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 3, 1]),
                              h.make_node("Conv", ["t", "w"], ["c"], kernel_shape=[3, 3]),
                              h.make_node("Concat", ["c", "k", "c"], ["y"], axis=0)], [6, 3, 4, 4])
+save("along_width", [conv, h.make_node("Concat", ["c", "kw"], ["y"], axis=3)], [2, 3, 4, 6])
+g = h.make_graph([h.make_node("Concat", ["k", "x", "x"], ["c"], axis=2), h.make_node("InstanceNormalization", ["c", "s", "b"], ["y"])],
+                 "rows", [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 5])], [h.make_tensor_value_info("y", T.FLOAT, [2, 6, 12])],
+                 [w("k", (2, 6, 2)), w("s", (6,)), w("b", (6,))])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, out + "/rows_before_instance_norm.onnx")
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<fs::path> written;
     std::vector<ExportRun> runs;
-    for (const char* name : {"constant_first", "constant_last", "transposed_in_front"})
+    for (const char* name : {"constant_first", "constant_last", "transposed_in_front", "along_width"})
         runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", {2, 6, 6, 6}, 0.05, -1.0}}, {}, 1e-5});
+    runs.push_back({"rows_before_instance_norm", out.path / "rows_before_instance_norm.onnx", {}, {{"x", {2, 6, 5}, 0.05, -1.0}}, {}, 1e-5});
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
