@@ -7463,6 +7463,15 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 2, 4}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0]"},
           {{4, 3, 2, 1}, 0.0003, 0}},
          {0}, {2}, 0},
+        // A transpose that moves a batch above one into a sample's height and a width of one to the
+        // batch, in a part exported channel first (a pooling behind it): the code holds its input
+        // with the samples as a depth, five axes for the output's four, and the export stopped by
+        // name ("have 5 and 4 axes").
+        {"batch_into_rows_transpose_before_a_pool_int16", true,
+         {"TRANSPOSE 0,1->2", "AVERAGE_POOL_2D 2->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{8, 16, 1, 8}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 8, 8, 16}, 0.0003, 0}, {{1, 7, 7, 16}, 0.0003, 0}},
+         {0}, {2, 3}, 1},
         // A product keeping its axes at a model output, in a part exported channel first (behind a
         // convolution): its rows moved back to the held layout were given out channels first,
         // (1, 5, 18) for the model's (1, 18, 5).
