@@ -7237,10 +7237,11 @@ for name, x, m, y in (("square", [1, 3, 8, 7], (8, 7, 4), [8, 8, 4]), ("oblong",
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// A MatMul by one matrix of a Split part of a graph input, which the export holds channel last:
-// where the part's width equals its channels ((1, H: 1, W: 6, CH: 6)) the held product multiplied
-// as it stood, over the channels, and stopped by name as another order than its output. It
-// multiplies the model's last axis. An oblong part (5 channels, width 7) was right and stays so.
+// A MatMul by one matrix of a Split part of a graph input, which the export holds channel last
+// (behind a Neg too, of five axes too): where the part's width equals its channels ((1, H: 1, W: 6,
+// CH: 6)) the held product multiplied as it stood, over the channels, and stopped by name as
+// another order than its output. It multiplies the model's last axis. An oblong part (5
+// channels, width 7) was right and stays so.
 // Against ONNX Runtime on the original.
 TEST(ExportOnnx, AProductOfASquareSplitPartOfALaidOutInputRunsAsTheOriginal) {
     std::string why;
@@ -7252,11 +7253,14 @@ import sys, numpy as np, onnx
 from onnx import helper as h, TensorProto as T, numpy_helper as nh
 out = sys.stdin.read().strip()
 rng = np.random.default_rng(3)
-def save(name, x, outs, softmax=False):
-    nodes = [h.make_node("Split", ["x", "sp"], ["a", "b", "c"], axis=-2), h.make_node("MatMul", ["b", "w"], ["y"])]
+def save(name, x, outs, softmax=False, neg=False, parts=(1, 1, 3), axis=-2):
+    nodes = [h.make_node("Split", ["n" if neg else "x", "sp"], ["a", "b", "c"][:len(parts)], axis=axis),
+             h.make_node("MatMul", ["b", "w"], ["y"])]
+    if neg:
+        nodes.insert(0, h.make_node("Neg", ["x"], ["n"]))
     if softmax:
         nodes.append(h.make_node("Softmax", ["a"], ["z"], axis=-2))
-    inits = [nh.from_array(rng.uniform(-1, 1, (x[3], 4)).astype(np.float32), "w"), nh.from_array(np.array([1, 1, 3], np.int64), "sp")]
+    inits = [nh.from_array(rng.uniform(-1, 1, (x[-1], 4)).astype(np.float32), "w"), nh.from_array(np.array(parts, np.int64), "sp")]
     g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs], inits)
     m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
     m.ir_version = 8
@@ -7265,12 +7269,16 @@ def save(name, x, outs, softmax=False):
 save("square", [1, 6, 5, 6], ["y"])
 save("square_beside_parts", [1, 6, 5, 6], ["c", "y", "z"], softmax=True)
 save("oblong", [1, 5, 5, 7], ["y"])
+save("square_behind_a_neg", [1, 6, 5, 6], ["y"], neg=True)
+save("five_axes_behind_a_neg", [1, 3, 2, 4, 3], ["a", "y"], neg=True, parts=(1, 1), axis=2)
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
     std::vector<fs::path> written;
     run_export_cases({{"square", out.path / "square.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
                       {"square_beside_parts", out.path / "square_beside_parts.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
-                      {"oblong", out.path / "oblong.onnx", {}, {{"x", {1, 5, 5, 7}, 0.05, -1.0}}, {}, 1e-5}},
+                      {"oblong", out.path / "oblong.onnx", {}, {{"x", {1, 5, 5, 7}, 0.05, -1.0}}, {}, 1e-5},
+                      {"square_behind_a_neg", out.path / "square_behind_a_neg.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
+                      {"five_axes_behind_a_neg", out.path / "five_axes_behind_a_neg.onnx", {}, {{"x", {1, 3, 2, 4, 3}, 0.05, -1.0}}, {}, 1e-5}},
                      out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }

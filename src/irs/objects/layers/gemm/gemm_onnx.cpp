@@ -1221,8 +1221,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         bool channels_moved = false;
         const std::size_t rank = a.size();
         const bool b_matrix = b.size() == 2;
+        // Samples of a batch above one: a depth of one right behind the batch of one is the
+        // model's own (a Split part of a five-axis input), which holds its channels at axis 1.
         auto behind_samples = [](const AIShapePtr& s) {
-            return s && s->size() >= 3 && folded_into_n(*s, s->get_shape_map()[1]);
+            return s && s->size() >= 3 && folded_into_n(*s, s->get_shape_map()[1]) && s->get_values()[1] > 1;
         };
         auto last = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_last(); };
         const AIShapePtr b_in = ins.size() > 1 ? ins[1] : nullptr;
