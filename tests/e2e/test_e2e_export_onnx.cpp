@@ -6607,6 +6607,54 @@ save("qdq_transpose_mean_pool",
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A Concat beside a model batch above one that the export holds as the batch (behind a
+// convolution, before an instance normalisation), along the batch or along an axis of each sample:
+// a constant batch of samples beside it was labelled with its samples on a data axis the output
+// lacks, and the export stopped by name ("its constant 0 runs along D"). The model's values are
+// the output's own order. Against ONNX Runtime on the original.
+TEST(ExportOnnx, AConstantJoinedToSamplesHeldAsTheBatchRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_constant_joined_to_batch");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_constant_joined_to_batch", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+w = lambda n, s: nh.from_array(rng.uniform(-1, 1, s).astype(np.float32), n)
+def save(name, nodes, y):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 6, 6])],
+                     [h.make_tensor_value_info("y", T.FLOAT, y)], [w("w", (3, 6, 3, 3)), w("k", (2, 3, 4, 4)), w("kw", (2, 3, 4, 2))])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+conv = h.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[3, 3])
+save("constant_first", [conv, h.make_node("Concat", ["k", "c", "c"], ["y"], axis=0)], [6, 3, 4, 4])
+save("constant_last", [conv, h.make_node("Concat", ["c", "k"], ["y"], axis=0)], [4, 3, 4, 4])
+save("transposed_in_front", [h.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 3, 1]),
+                             h.make_node("Conv", ["t", "w"], ["c"], kernel_shape=[3, 3]),
+                             h.make_node("Concat", ["c", "k", "c"], ["y"], axis=0)], [6, 3, 4, 4])
+save("along_width", [conv, h.make_node("Concat", ["c", "kw"], ["y"], axis=3)], [2, 3, 4, 6])
+g = h.make_graph([h.make_node("Concat", ["k", "x", "x"], ["c"], axis=2), h.make_node("InstanceNormalization", ["c", "s", "b"], ["y"])],
+                 "rows", [h.make_tensor_value_info("x", T.FLOAT, [2, 6, 5])], [h.make_tensor_value_info("y", T.FLOAT, [2, 6, 12])],
+                 [w("k", (2, 6, 2)), w("s", (6,)), w("b", (6,))])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, out + "/rows_before_instance_norm.onnx")
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
+    for (const char* name : {"constant_first", "constant_last", "transposed_in_front", "along_width"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", {2, 6, 6, 6}, 0.05, -1.0}}, {}, 1e-5});
+    runs.push_back({"rows_before_instance_norm", out.path / "rows_before_instance_norm.onnx", {}, {{"x", {2, 6, 5}, 0.05, -1.0}}, {}, 1e-5});
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // Samples a Concat made along the model's batch, gathered along the channels to as many channels
 // as samples and pooled (beside it, a reduction of the gathered tensor): the export holds them
 // behind the channels, (1, 2, 2, 1, 1) for the model's (2, 2, 1, 1), and wrote the output with a
@@ -7131,12 +7179,13 @@ save("concat", [h.make_node("Concat", ["x", "x"], ["t"], axis=1)], [1, 2, 4, 3, 
 }
 
 // A MatMul by one matrix per sample of the batch a Squeeze of a convolution's batch of one makes
-// (its channels become the samples, held (1, rows, samples, K) behind the channels): with as many
-// rows as samples the held product by the stack, (1, 8, 8, 7) by (1, 8, 7, 4), multiplied to the
-// output's sizes pairing the matrices with the rows (224 of 256 values wrong, no error). It stops
-// by name as it does where the sizes differ. A product by one matrix over the same batch is
-// exported, against ONNX Runtime on the original.
-TEST(ExportOnnx, AStackProductOverSamplesHeldBehindTheRowsStopsByName) {
+// (its channels become the samples, held (1, rows, samples, K) behind the rows): with as many rows
+// as samples the held product by the stack, (1, 8, 8, 7) by (1, 8, 7, 4), multiplied to the
+// output's sizes pairing the matrices with the rows (224 of 256 values wrong, no error); then it
+// stopped by name, as it did where the sizes differ. The samples move ahead of the rows for the
+// product and back behind them. A product by one matrix over the same batch stays as it was.
+// Against ONNX Runtime on the original.
+TEST(ExportOnnx, AStackProductOverSamplesHeldBehindTheRowsRunsAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     TempDir out("export_onnx_squeezed_stack_product");
@@ -7159,23 +7208,106 @@ for name, x, m, y in (("square", [1, 3, 8, 7], (8, 7, 4), [8, 8, 4]), ("oblong",
     onnx.save(model, out + "/" + name + ".onnx")
 )", out.path.string());
     ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
-    for (const auto& [name, a] : {std::pair{"square", "(1, 8, 8, 7)"}, std::pair{"oblong", "(1, 5, 8, 7)"}}) {
-        SCOPED_TRACE(name);
-        const fs::path model = out.path / (std::string(name) + ".onnx");
-        const fs::path to = out.path / (std::string("out_") + name);
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", to.string()});
-        EXPECT_NE(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(corvane::testing_support::with_model_file(
-                      fmt::format("NOT IMPLEMENTED: ONNX export of Gemm gemm_2: a MatMul by a constant stack of matrices "
-                                  "(1, 8, 7, 4) beside a first operand {} held in another order than the model's", a),
-                      model.string())),
-                  std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(fs::exists(to / "model_OE_3.3.1.onnx") || fs::exists(to / (std::string(name) + "_OE_3.3.1.onnx")));
-    }
     std::vector<fs::path> written;
-    run_export_cases({{"one_matrix", out.path / "one_matrix.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5}},
+    run_export_cases({{"square", out.path / "square.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5},
+                      {"oblong", out.path / "oblong.onnx", {}, {{"x", {1, 3, 5, 7}, 0.05, -1.0}}, {}, 1e-5},
+                      {"one_matrix", out.path / "one_matrix.onnx", {}, {{"x", {1, 3, 8, 7}, 0.05, -1.0}}, {}, 1e-5}},
                      out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A MatMul by one matrix of a Split part of a graph input, which the export holds channel last
+// (behind a Neg too, of five axes too): where the part's width equals its channels ((1, H: 1, W: 6,
+// CH: 6)) the held product multiplied as it stood, over the channels, and stopped by name as
+// another order than its output. It multiplies the model's last axis. An oblong part (5
+// channels, width 7) was right and stays so.
+// Against ONNX Runtime on the original.
+TEST(ExportOnnx, AProductOfASquareSplitPartOfALaidOutInputRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_square_split_product");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_square_split_product", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+def save(name, x, outs, softmax=False, neg=False, parts=(1, 1, 3), axis=-2):
+    nodes = [h.make_node("Split", ["n" if neg else "x", "sp"], ["a", "b", "c"][:len(parts)], axis=axis),
+             h.make_node("MatMul", ["b", "w"], ["y"])]
+    if neg:
+        nodes.insert(0, h.make_node("Neg", ["x"], ["n"]))
+    if softmax:
+        nodes.append(h.make_node("Softmax", ["a"], ["z"], axis=-2))
+    inits = [nh.from_array(rng.uniform(-1, 1, (x[-1], 4)).astype(np.float32), "w"), nh.from_array(np.array(parts, np.int64), "sp")]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+save("square", [1, 6, 5, 6], ["y"])
+save("square_beside_parts", [1, 6, 5, 6], ["c", "y", "z"], softmax=True)
+save("oblong", [1, 5, 5, 7], ["y"])
+save("square_behind_a_neg", [1, 6, 5, 6], ["y"], neg=True)
+save("five_axes_behind_a_neg", [1, 3, 2, 4, 3], ["a", "y"], neg=True, parts=(1, 1), axis=2)
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"square", out.path / "square.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
+                      {"square_beside_parts", out.path / "square_beside_parts.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
+                      {"oblong", out.path / "oblong.onnx", {}, {{"x", {1, 5, 5, 7}, 0.05, -1.0}}, {}, 1e-5},
+                      {"square_behind_a_neg", out.path / "square_behind_a_neg.onnx", {}, {{"x", {1, 6, 5, 6}, 0.05, -1.0}}, {}, 1e-5},
+                      {"five_axes_behind_a_neg", out.path / "five_axes_behind_a_neg.onnx", {}, {{"x", {1, 3, 2, 4, 3}, 0.05, -1.0}}, {}, 1e-5}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// A model batch above one held as the batch, then made one sample again: an Unsqueeze(0) of the
+// samples into a convolution's channels ((2, 6, 4) to (1, 2, 6, 4)), and a Gather of one sample
+// that keeps its axis (index [1] along the batch). Each stopped by name ("it reads or writes a
+// tensor with the samples as its batch ... and one without them"), as a model Reshape of the same
+// sizes did not. A Gather of two samples stays as it was. Against ONNX Runtime on the original.
+TEST(ExportOnnx, SamplesHeldAsTheBatchMadeOneSampleAgainRunAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_samples_made_one");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_samples_made_one", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+w = lambda n, s: nh.from_array(rng.uniform(-1, 1, s).astype(np.float32), n)
+def save(name, nodes, x, inits):
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+ax = nh.from_array(np.array([0], np.int64), "ax")
+unsqueeze = h.make_node("Unsqueeze", ["x", "ax"], ["u"])
+save("unsqueeze_conv", [h.make_node("Exp", ["x"], ["e"]), h.make_node("Unsqueeze", ["e", "ax"], ["u"]),
+                        h.make_node("Conv", ["u", "w"], ["y"], kernel_shape=[3, 3])], [2, 6, 4], [w("w", (8, 2, 3, 3)), ax])
+save("unsqueeze_concat_conv", [unsqueeze, h.make_node("Concat", ["u", "u", "k"], ["c"], axis=2),
+                               h.make_node("Conv", ["c", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
+     [2, 5, 5], [w("w", (3, 2, 2, 2)), w("k", (1, 2, 1, 5)), ax])
+one = nh.from_array(np.array([1], np.int64), "i")
+save("gather_pool", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.make_node("GlobalAveragePool", ["g"], ["y"])], [2, 3, 6, 3], [one])
+save("gather_conv", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.make_node("Conv", ["g", "w"], ["y"], kernel_shape=[3, 1])],
+     [3, 3, 6, 3], [one, w("w", (4, 3, 3, 1))])
+save("gather_two_pool", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.make_node("GlobalAveragePool", ["g"], ["y"])],
+     [3, 3, 6, 3], [nh.from_array(np.array([2, 0], np.int64), "i")])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
+    for (const auto& [name, x] : {std::pair<const char*, std::vector<std::int64_t>>{"unsqueeze_conv", {2, 6, 4}},
+                                  {"unsqueeze_concat_conv", {2, 5, 5}},
+                                  {"gather_pool", {2, 3, 6, 3}},
+                                  {"gather_conv", {3, 3, 6, 3}},
+                                  {"gather_two_pool", {3, 3, 6, 3}}})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", x, 0.05, -1.0}}, {}, 1e-5});
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 
@@ -7320,6 +7452,15 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 3, 2, 4}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0]"},
           {{4, 3, 2, 1}, 0.0003, 0}},
          {0}, {2}, 0},
+        // A transpose that moves a batch above one into a sample's height and a width of one to the
+        // batch, in a part exported channel first (a pooling behind it): the code holds its input
+        // with the samples as a depth, five axes for the output's four, and the export stopped by
+        // name ("have 5 and 4 axes").
+        {"batch_into_rows_transpose_before_a_pool_int16", true,
+         {"TRANSPOSE 0,1->2", "AVERAGE_POOL_2D 2->3 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{8, 16, 1, 8}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]"},
+          {{1, 8, 8, 16}, 0.0003, 0}, {{1, 7, 7, 16}, 0.0003, 0}},
+         {0}, {2, 3}, 1},
         // A product keeping its axes at a model output, in a part exported channel first (behind a
         // convolution): its rows moved back to the held layout were given out channels first,
         // (1, 5, 18) for the model's (1, 18, 5).

@@ -4,6 +4,7 @@
 // transposes at the network's edges read it back (the samples stay outermost in both layouts).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "irs/objects/ai_shape.hpp"
@@ -48,5 +49,29 @@ std::optional<std::optional<AIShapeMap>> kernel_samples_axis(const AILayer& laye
 // `shape` (batch of one, samples axis, ...) with its channels moved right behind the samples:
 // the model's channel-first order, (N, C, H, W) for a model's (N, H, W, C).
 AIShape channels_behind_samples(const AIShape& shape);
+
+// One held tensor as the model sees it, for the ONNX writers: where the model's batch above one
+// sits in the shape the export holds, and the held axes in the model's own order. Each writer
+// reads this one answer instead of reading the notes and the labels in its own way.
+struct HeldSamplesView {
+    // The samples' label and their index in the held shape: BATCH at 0 where the export holds
+    // them as its batch, a data axis behind a batch of one otherwise; none where the tensor holds
+    // no batch above one.
+    std::optional<AIShapeMap> label;
+    std::optional<std::size_t> at;
+    // Held as the batch: the code's axis that held them, which the layer's constants still name.
+    std::optional<AIShapeMap> code_label;
+    // Read from the layer's own note (not found through the layers it reads from).
+    bool own_note = false;
+    // The held shape in the model's axis order: channels last in a channel-last graph; in a
+    // channel-first one right behind the batch, or behind samples held right behind a batch of one.
+    AIShape model_order;
+
+    bool on_batch() const { return at == std::optional<std::size_t>(0); }
+    bool behind_batch_of_one() const { return at && *at >= 1; }
+};
+
+// The view of `held` (output `port` of `layer` as the export holds it) in `graph`.
+HeldSamplesView held_samples_view(const AIGraph& graph, const AILayer& layer, int port, const AIShape& held);
 
 }  // namespace corvane

@@ -721,6 +721,64 @@ AIShape channels_behind_samples(const AIShape& shape) {
     return AIShape(std::move(values), std::move(map));
 }
 
+HeldSamplesView held_samples_view(const AIGraph& graph, const AILayer& layer, int port, const AIShape& held) {
+    HeldSamplesView view;
+    const ShapeMap& m = held.get_shape_map();
+    const ShapeValues& v = held.get_values();
+    // The model's order: in a channel-first graph the channels move right behind the batch, or
+    // behind the samples a batch of one holds right behind it.
+    if (!graph.get_channel_first()) {
+        view.model_order = held.to_onnx_channel_last();
+    } else {
+        ShapeValues values = v;
+        ShapeMap map = m;
+        const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH);
+        if (ch != map.end()) {
+            const std::int64_t size = values[static_cast<std::size_t>(ch - map.begin())];
+            values.erase(values.begin() + (ch - map.begin()));
+            map.erase(ch);
+            std::size_t at = !map.empty() && map[0] == AIShapeMap::BATCH ? 1 : 0;
+            if (at == 1 && map.size() > 1 && n_label(map[1])) at = 2;
+            values.insert(values.begin() + static_cast<std::ptrdiff_t>(at), size);
+            map.insert(map.begin() + static_cast<std::ptrdiff_t>(at), AIShapeMap::CH);
+        }
+        view.model_order = AIShape(std::move(values), std::move(map));
+    }
+    if (m.empty() || m.front() != AIShapeMap::BATCH || v.empty()) return view;
+    // Held as the batch: the shape mapping noted on the layer which axis of the code held them
+    // (on a transpose, per side; on a layer of constants, for its constants).
+    if (v.front() > 1) {
+        for (const char* key : {"onnx_samples_out", "onnx_samples_axis"})
+            if (const Value code = layer.get_attribute(key, Value()); code.is_string()) {
+                view.label = AIShapeMap::BATCH;
+                view.at = 0;
+                view.code_label = value_axis(code);
+                break;
+            }
+        return view;
+    }
+    // Behind a batch of one: the layer's own note, or (a layer noted nothing) the note of the
+    // layers it reads from.
+    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
+    std::optional<AIShapeMap> a;
+    const auto p = static_cast<std::size_t>(port);
+    if (noted.is_list() && port >= 0 && p < noted.as_list().size() && noted.as_list()[p].is_string()) {
+        a = value_axis(noted.as_list()[p]);
+        view.own_note = true;
+    } else if (!noted.is_list()) {
+        a = noted_samples(graph, layer, port);
+    }
+    if (!a) return view;
+    const auto at = static_cast<std::size_t>(std::find(m.begin(), m.end(), *a) - m.begin());
+    if (at >= m.size() || v[at] <= 1) {
+        view.own_note = false;
+        return view;
+    }
+    view.label = a;
+    view.at = at;
+    return view;
+}
+
 // ---------------------------------------------------------------- class record
 
 // The base answers of the class-level operations, and the three rewrites every layer has.

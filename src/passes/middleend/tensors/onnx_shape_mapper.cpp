@@ -691,14 +691,31 @@ void gather_along_samples_as_batch(AILayer& layer, AIShapeMap label) {
     gather->take_samples_as_batch(value_axis(axis) == label ? AIShapeMap::BATCH : value_axis(axis));
 }
 
+// A gather along the samples held as its batch (its axis renamed so) that keeps one of them with
+// its axis, (1, ...) (an index [i] along the model's batch): its output is the model's own tensor
+// of a batch of one, which the layers behind it read channel first.
+bool gather_of_one_sample(const AILayer& layer) {
+    if (layer.get_type_enum() != AILayerType::GATHER) return false;
+    const Value axis = layer.get_attribute("axis", Value());
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (!axis.is_string() || value_axis(axis) != AIShapeMap::BATCH || ins.empty() || !ins[0] || outs.size() != 1 ||
+        !outs[0] || ins[0]->size() != outs[0]->size() || ins[0]->size() < 2)
+        return false;
+    return ins[0]->get_shape_map().front() == AIShapeMap::BATCH && ins[0]->get_values().front() > 1 &&
+           outs[0]->get_shape_map().front() == AIShapeMap::BATCH && outs[0]->get_values().front() == 1;
+}
+
 // A model's own ONNX Reshape moves no element: where one side holds the samples as its batch
 // (the model's own sizes, (10, 1, 4) at a sequence-first input) and the other holds none (the
 // (1, 10, 4) the batch spell-out's reshape makes of it), each side is in the model's order and the
-// reshape is written between them as it stands.
+// reshape is written between them as it stands. So is a model's Unsqueeze, a view of the same
+// bytes (an Unsqueeze(0) of the samples (2, 6, 4) into a convolution's channels, (1, 2, 6, 4)).
 bool reshape_between_sample_layouts(const AILayer& layer) {
     const Value op = layer.get_attribute("onnx_op", Value());
-    return layer.get_type_enum() == AILayerType::RESHAPE && op.is_string() && op.as_string() == "Reshape" &&
-           layer.get_original_layer_type() == std::optional<std::string>("Reshape");
+    return layer.get_type_enum() == AILayerType::RESHAPE && op.is_string() &&
+           (op.as_string() == "Reshape" || op.as_string() == "Unsqueeze") &&
+           layer.get_original_layer_type() == std::optional<std::string>(op.as_string());
 }
 
 // Whether `layer` keeps the model's first axis of its data as the first axis of its output: a
@@ -1129,12 +1146,12 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (!broadcast && !samples_beside_plain_tensors(*l, *moved_shape) && !where_of_samples_rank(graph, *l, moved_rank) &&
             !product_by_constant_of_one_batch(*l, *moved_shape) && !product_by_constant_stack_of_samples(*l, *moved_shape) &&
             !(reduced = reduction_over_samples_as_batch(*l, labels.first, *moved_shape)) && !cut_samples_to_one(*l, cut_samples) &&
-            !reshape_of_samples_to_vector(*l, *moved_shape))
+            !reshape_of_samples_to_vector(*l, *moved_shape) && !gather_of_one_sample(*l))
             throw NotImplementedError(fmt::format(
                 "ONNX export of {} {}: in a part exported channel first over a batch above one held as samples, it "
                 "reads or writes a tensor with the samples as its batch, {}, and one without them, {}",
                 l->class_info().name, l->get_name(), moved_text, kept_text));
-        if (reduced) sample_free.emplace(l.get(), 0);
+        if (reduced || gather_of_one_sample(*l)) sample_free.emplace(l.get(), 0);
     }
     // Such a channel-last input keeps the model's sizes, which its own transposes read: they give
     // the channels-first layout the layers behind them take, and no layout transpose is added.

@@ -12,6 +12,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -106,6 +107,13 @@ OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
             std::optional<NdArray> aligned;
             if (model_order_is_held_order(*this, k, key) && !model_outs.empty() && model_outs.front())
                 aligned = model_aligned_constant(*this, k, model_outs.front()->to_onnx_channel_last(), *outs.front(), key, axis);
+            // Beside samples the export holds as the output's batch, the held output is the model's
+            // own tensor: the model's values (a batch of constant samples) line up with it as they
+            // stand, free along the concatenation's axis (the batch, or one of each sample's), where
+            // the code's record labels the constant's samples as a data axis.
+            if (!aligned)
+                if (const HeldSamplesView view = held_samples_view(*graph, *this, 0, *outs.front()); view.on_batch())
+                    aligned = model_aligned_constant(*this, k, view.model_order, *outs.front(), key, axis);
             NdArray values;
             try {
                 values = aligned ? std::move(*aligned) : folded_constant_values(*this, k, *outs.front());

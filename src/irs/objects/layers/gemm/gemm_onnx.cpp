@@ -1221,8 +1221,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         bool channels_moved = false;
         const std::size_t rank = a.size();
         const bool b_matrix = b.size() == 2;
+        // Samples of a batch above one: a depth of one right behind the batch of one is the
+        // model's own (a Split part of a five-axis input), which holds its channels at axis 1.
         auto behind_samples = [](const AIShapePtr& s) {
-            return s && s->size() >= 3 && folded_into_n(*s, s->get_shape_map()[1]);
+            return s && s->size() >= 3 && folded_into_n(*s, s->get_shape_map()[1]) && s->get_values()[1] > 1;
         };
         auto last = [](const AIShapePtr& s) { return s && s->size() >= 3 && s->is_channel_last(); };
         const AIShapePtr b_in = ins.size() > 1 ? ins[1] : nullptr;
@@ -1286,9 +1288,13 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         const bool held_sizes_wrong =
             sizes && gemm_onnx_product(*sizes) != gemm_onnx_product(outs.front()->get_values());
         // An operand the export itself moved channels last just in front (a Split's input laid out
-        // so) holds the model's last axis before the channels: it moves, whatever its sizes.
-        const bool moved_in_front = laid_out_last && b_matrix && !operands.empty() &&
-                                    channels_moved_last_in_front(graph, operands[0], ins[0], ch_at);
+        // so) holds the model's last axis before the channels: it moves, whatever its sizes. So
+        // does one traced back through a Split of it (a part of a graph input laid out so: a
+        // square (1, H: 1, W: 6, CH: 6) multiplied as it stood, over the channels).
+        const bool moved_in_front =
+            laid_out_last && b_matrix && !operands.empty() &&
+            (channels_moved_last_in_front(graph, operands[0], ins[0], ch_at) ||
+             model_axis_held_last(graph, operands[0]) == std::optional<std::size_t>(ch_at));
         // Two run-time operands each traced to a layout transpose that moved the model's axis at
         // `ch_at` last (a split part of a graph input laid out channel last, times its own
         // transpose): held so, square ones too, they move.
@@ -1352,21 +1358,31 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         // than the batch of one (a Conv's channels squeezed into the samples, held (1, C, N, W)):
         // the held product pairs the stack's matrices with that other axis, and where the sizes
         // agree ((1, 8, 8, 7) by (1, 8, 7, 4)) it multiplies to the output's sizes with other values.
-        const bool samples_behind_another_axis = [&] {
-            if (!constant_operand || b.size() < 3 || ins.empty() || !ins[0] || operands.empty() || !operands[0])
-                return false;
-            const Value noted = operands[0]->get_attribute(kSamplesAxesAttribute, Value());
-            if (!noted.is_list() || noted.as_list().empty() || !noted.as_list().front().is_string()) return false;
-            const AIShapeMap label = value_axis(noted.as_list().front());
-            const ShapeMap& m = ins[0]->get_shape_map();
-            const auto at = static_cast<std::size_t>(std::find(m.begin(), m.end(), label) - m.begin());
-            return n_label(label) && m.size() >= 3 && m.front() == AIShapeMap::BATCH &&
-                   ins[0]->get_values().front() == 1 && at >= 2 && at < m.size() && ins[0]->get_values()[at] > 1;
+        const std::optional<std::size_t> samples_behind_another_axis = [&]() -> std::optional<std::size_t> {
+            if (!constant_operand || b.size() < 3 || ins.empty() || !ins[0] || operands.empty() || !operands[0] || !graph)
+                return std::nullopt;
+            const HeldSamplesView view = held_samples_view(*graph, *operands[0], 0, *ins[0]);
+            if (view.own_note && n_label(*view.label) && ins[0]->size() >= 3 && *view.at >= 2) return view.at;
+            return std::nullopt;
         }();
+        // Those samples moved ahead of the other axis, A (1, R, S, K) as (1, S, R, K), multiply by
+        // the model's stack (1, S, K, N) as the model does; the result goes back to the output's
+        // held (1, R, S, N), where the output holds its samples behind the same axis.
+        bool samples_moved_first = false;
+        if (samples_behind_another_axis == std::optional<std::size_t>(2) && !einsum && !channels_moved &&
+            !inputs_as_given && a.size() == 4 && b.size() == 4 && b[0] == 1 && b[1] == a[2] && b[2] == a[3] &&
+            outs.front()->get_values() == std::vector<std::int64_t>{1, a[1], a[2], b[3]} &&
+            held_samples_view(*graph, *this, 0, *outs.front()).at == std::optional<std::size_t>(2)) {
+            permuted_operand(0, {0, 2, 1, 3}, base + "_in0_samples_first");
+            sizes = outs.front()->get_values();
+            product_out = base + "_product_samples_first";
+            samples_moved_first = true;
+        }
         // A model MatMul's constant stack is written in the model's order: the product multiplies as
         // it stands to the output, or it is not the model's.
         if (constant_operand && !einsum &&
-            (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values() || samples_behind_another_axis))
+            (channels_moved || inputs_as_given || !sizes || *sizes != outs.front()->get_values() ||
+             (samples_behind_another_axis && !samples_moved_first)))
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: a MatMul by a constant stack of "
                                                   "matrices ({}) beside a first operand ({}) held in another order than the "
                                                   "model's",
@@ -1431,6 +1447,9 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
         add_onnx_attribute(out.nodes.back(), "perm",
                            product_out == base + "_product_ch_first" ? axis_moved(out_rank, ch_at, out_rank - 1)
                                                                      : axis_moved(out_rank, out_rank - 1, 1));
+    } else if (product_out == base + "_product_samples_first") {
+        out.nodes.push_back(onnx_node("Transpose", {product_out}, {base + "_out_0"}, base + "_out"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 1, 3});
     } else if (product_out != base + "_out_0") {
         const std::vector<std::int64_t> dims = outs.front()->get_values();
         out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));

@@ -17,25 +17,6 @@
 
 namespace corvane {
 
-namespace {
-
-// The axis of `shape` (the layer's output) that holds the samples of a model batch above one
-// behind a batch of one, as the batch-of-one rewrite noted it on the layer (or, for a layer it
-// did not note, on the layers the layer reads from); none for a model's own axis of that label.
-std::optional<AIShapeMap> held_samples(const AIGraph& graph, const AILayer& layer, const AIShape& shape) {
-    if (shape.get_value(AIShapeMap::BATCH, 0) != 1) return std::nullopt;
-    std::optional<AIShapeMap> a;
-    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
-    if (noted.is_list() && !noted.as_list().empty() && noted.as_list().front().is_string())
-        a = value_axis(noted.as_list().front());
-    else if (!noted.is_list())
-        a = noted_samples(graph, layer, 0);
-    if (!a || !shape.has_axis(*a) || shape.get_value(*a) <= 1) return std::nullopt;
-    return a;
-}
-
-}  // namespace
-
 OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
                                                            std::int64_t index, const std::vector<AILayerPtr>&, bool,
                                                            bool) {
@@ -59,7 +40,8 @@ OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph* graph, std::
     // axis would be normalised together. Beside a height and a width, or a height alone, they go
     // back on the batch around the node; another such layout stops by name.
     std::optional<SamplesBehindBatch> around;
-    if (const std::optional<AIShapeMap> samples = graph ? held_samples(*graph, *this, shape) : std::nullopt) {
+    const HeldSamplesView view = graph ? held_samples_view(*graph, *this, 0, shape) : HeldSamplesView{};
+    if (const std::optional<AIShapeMap> samples = view.behind_batch_of_one() ? view.label : std::nullopt) {
         const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
         if (!ins.empty() && ins.front()) around = samples_around_node(*ins.front(), shape);
         if (!around && !ins.empty() && ins.front()) around = samples_around_1d_node(*ins.front(), shape);

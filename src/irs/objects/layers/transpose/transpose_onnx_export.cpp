@@ -116,6 +116,34 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
         out.nodes.push_back(onnx_node("Reshape", {tensors.front(), base + "_shape"}, {base + "_out_0"}, base));
         return out;
     }
+    // An output that lacks only input axes of one (a sample's width of one that the model's move
+    // made the batch of one, beside samples held as a depth): the named axes move as the mapping
+    // says with those axes of one behind them, and a Reshape drops them. Each output axis then
+    // takes its input axis's size.
+    if (in_map.size() > out_map.size() && perm.size() == out_map.size()) {
+        const ShapeValues& in_dims = ins.front()->get_values();
+        std::vector<std::int64_t> full = perm;
+        bool fits = true;
+        for (std::size_t k = 0; k < perm.size(); ++k)
+            fits = fits && perm[k] >= 0 && static_cast<std::size_t>(perm[k]) < in_dims.size() &&
+                   std::count(perm.begin(), perm.end(), perm[k]) == 1 &&
+                   in_dims[static_cast<std::size_t>(perm[k])] == outs.front()->get_values()[k];
+        for (std::size_t k = 0; fits && k < in_dims.size(); ++k)
+            if (std::find(perm.begin(), perm.end(), static_cast<std::int64_t>(k)) == perm.end()) {
+                fits = in_dims[k] == 1;
+                full.push_back(static_cast<std::int64_t>(k));
+            }
+        if (fits) {
+            OnnxTensorNode out;
+            onnx::NodeProto node = onnx_node("Transpose", tensors, {base + "_moved"}, base + "_moved");
+            add_onnx_attribute(node, "perm", full);
+            out.nodes.push_back(std::move(node));
+            out.initializers.push_back(onnx_int64_tensor(base + "_shape", outs.front()->get_values()));
+            out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_moved_element_type(*this), outs.front()->get_values()));
+            out.nodes.push_back(onnx_node("Reshape", {base + "_moved", base + "_shape"}, {base + "_out_0"}, base));
+            return out;
+        }
+    }
     if (in_map.size() != out_map.size() && perm.size() != in_map.size())
         throw NotImplementedError(fmt::format("ONNX export of Transpose {}: its input {} and output {} have {} and {} "
                                               "axes (a permutation of the same axes is exported)",

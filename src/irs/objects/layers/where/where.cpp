@@ -19,6 +19,7 @@
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -59,25 +60,6 @@ bool labelled_outside(const ValueMap& record, const AIShape& target) {
     for (std::size_t k = 0; k < axes.size() && k < sizes.size(); ++k)
         if (sizes[k].as_int() > 1 && !target.has_axis(value_axis(axes[k]))) return true;
     return false;
-}
-
-// The model's own order of the held `target` (a batch of one, then its axes): channels last in a
-// channel-last graph; in a channel-first one the channels right behind the batch, or behind the
-// samples a model batch above one left right behind the batch of one.
-AIShape model_view(const AIShape& target, bool channel_first) {
-    if (!channel_first) return target.to_onnx_channel_last();
-    ShapeValues v = target.get_values();
-    ShapeMap m = target.get_shape_map();
-    const auto ch = std::find(m.begin(), m.end(), AIShapeMap::CH);
-    if (ch == m.end()) return target;
-    const std::int64_t size = v[static_cast<std::size_t>(ch - m.begin())];
-    v.erase(v.begin() + (ch - m.begin()));
-    m.erase(ch);
-    std::size_t at = !m.empty() && m[0] == AIShapeMap::BATCH ? 1 : 0;
-    if (at == 1 && m.size() > 1 && n_label(m[1])) at = 2;
-    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), size);
-    m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), AIShapeMap::CH);
-    return AIShape(std::move(v), std::move(m));
 }
 
 }  // namespace
@@ -400,7 +382,7 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
             // guess that the model holds its channels last: in a channel-first graph they ran along
             // other axes (22 of 48 values wrong, no error). The model's values in the model's order.
             if (stored && stored->size() > 1 && labelled_outside(record, o))
-                if (auto placed = model_aligned_constant(*this, k, model_view(o, graph->get_channel_first()), o)) {
+                if (auto placed = model_aligned_constant(*this, k, held_samples_view(*graph, *this, 0, o).model_order, o)) {
                     constants.push_back(std::move(*placed));
                     continue;
                 }
