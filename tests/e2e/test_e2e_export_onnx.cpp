@@ -7262,6 +7262,43 @@ save("five_axes_behind_a_neg", [1, 3, 2, 4, 3], ["a", "y"], neg=True, parts=(1, 
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A MatMul by a matrix of one row (1, 3) of a part whose last axis is one, cut by a Split along W
+// (1, 3, 8, 1): held (1, 8, 1, 3), channels last, its matrix was taken for a vector reshaped to a
+// column (3, 1) that the held channels multiply, and the export stopped ("multiply to (1, 8, 1,
+// 1)"). A part of two columns, and the same product of a graph input, were exported and stay so.
+// Against ONNX Runtime on the originals.
+TEST(ExportOnnx, AProductByARowMatrixOfASplitColumnRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_split_column_product");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_split_column_product", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+def save(name, nodes, x, outs, k):
+    w = nh.from_array(np.linspace(-1, 1, 3 * k).astype(np.float32).reshape(k, 3), "w")
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)],
+                     [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in outs], [w])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 11)])
+    m.ir_version = 6
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+for k in (1, 2):
+    save("split_column_%d" % k, [h.make_node("Split", ["x"], ["a", "c"], axis=3, split=[4 - k, k]),
+                                 h.make_node("MatMul", ["c", "w"], ["y"])],
+         [1, 3, 8, 4], [("y", [1, 3, 8, 3]), ("a", [1, 3, 8, 4 - k])], k)
+save("input_column", [h.make_node("MatMul", ["x", "w"], ["y"])], [1, 3, 8, 1], [("y", [1, 3, 8, 3])], 1)
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    run_export_cases({{"split_column_1", out.path / "split_column_1.onnx", {}, {{"x", {1, 3, 8, 4}, 0.05, -1.0}}, {}, 1e-5},
+                      {"split_column_2", out.path / "split_column_2.onnx", {}, {{"x", {1, 3, 8, 4}, 0.05, -1.0}}, {}, 1e-5},
+                      {"input_column", out.path / "input_column.onnx", {}, {{"x", {1, 3, 8, 1}, 0.05, -1.0}}, {}, 1e-5}},
+                     out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A model batch above one held as the batch, then made one sample again: an Unsqueeze(0) of the
 // samples into a convolution's channels ((2, 6, 4) to (1, 2, 6, 4)), and a Gather of one sample
 // that keeps its axis (index [1] along the batch). Each stopped by name ("it reads or writes a

@@ -1159,7 +1159,11 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
             a = ta;
             b = tb;
         }
-        if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back()) {
+        // (Not a matrix of one row that the model's own first operand, ending in an axis of one,
+        // multiplies as it stands: its held form ends in another axis of that size.)
+        const bool model_row_matrix = onnx_model_in0_ && !onnx_model_in0_->get_values().empty() &&
+                                      onnx_model_in0_->get_values().back() == 1;
+        if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back() && !model_row_matrix) {
             const std::string column = base + "_column";
             out.initializers.push_back(onnx_int64_tensor(column + "_shape", {b[1], 1}));
             out.nodes.push_back(onnx_node("Reshape", {tensors[1], column + "_shape"}, {column}, column));
