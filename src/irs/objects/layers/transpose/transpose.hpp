@@ -72,6 +72,8 @@ public:
     bool sole_reader_of_its_input() const;
     // What this transpose reads is a network output too (false outside a graph): under an asked
     // input position the output would be handed the transposed layout's names for the model's data.
+    // Whether this transpose reads a network input that another layer reads too.
+    bool reads_a_network_input_read_elsewhere() const;
     bool input_given_back() const;
     // The user asked for a channel position of the network's inputs or outputs (the option
     // generate.inputs_ch_position or generate.outputs_ch_position holds one).
