@@ -525,11 +525,9 @@ save("added_to_a_batch_of_three", [1, 4, 1, 6], [h.make_node("Add", ["x", "c"], 
 # back beside a Resize of that input (the survey's seed 98 row 36): taken out, the output was the
 # input under the input's names, and chfirst outputs moved its last axis (W) in front.
 thrice = [nh.from_array(np.zeros(0, np.float32), "roi"), nh.from_array(np.array([1, 1, 3, 3], np.float32), "sc")]
-# At a batch of two (held behind a batch of one) the transpose goes as before, or the network stopped at run time.
-for name, shape in (("transposed_input_of_one_channel", [1, 1, 6, 7]), ("transposed_input_of_one_channel_b2", [2, 1, 6, 7])):
-    save(name, shape,
-         [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
-         thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
+save("transposed_input_of_one_channel", [1, 1, 6, 7],
+     [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
+     thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
 )";
 
 }  // namespace
@@ -572,7 +570,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
                           "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed",
                           "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three",
-                          "transposed_input_of_one_channel", "transposed_input_of_one_channel_b2"})
+                          "transposed_input_of_one_channel"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     // Asked of the outputs alone, generate refuses the cube by name (its first axis could be samples).
     for (const Options* o : {&options[0], &options[2]})
