@@ -521,6 +521,13 @@ save("matmul_transposed_same_sizes_b2", [2, 4, 8],
 lattice = nh.from_array(((np.arange(90) % 11 - 5) / 4.0).astype(np.float32).reshape(3, 1, 5, 6), "c")
 save("added_to_a_batch_of_three", [1, 4, 1, 6], [h.make_node("Add", ["x", "c"], ["y"])], [lattice],
      lambda x: x + nh.to_array(lattice), out_first=lambda y: np.ascontiguousarray(np.moveaxis(y, -1, 0)))
+# The model's own Transpose (0, 2, 3, 1) of an input of one channel, which moves no data, given
+# back beside a Resize of that input (the survey's seed 98 row 36): taken out, the output was the
+# input under the input's names, and chfirst outputs moved its last axis (W) in front.
+thrice = [nh.from_array(np.zeros(0, np.float32), "roi"), nh.from_array(np.array([1, 1, 3, 3], np.float32), "sc")]
+save("transposed_input_of_one_channel", [1, 1, 6, 7],
+     [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
+     thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
 )";
 
 }  // namespace
@@ -534,7 +541,8 @@ save("added_to_a_batch_of_three", [1, 4, 1, 6], [h.make_node("Add", ["x", "c"], 
 // ("data of rank 5 cannot change layout to rank 4") or generate (an INTERNAL ERROR for the Mul);
 // validate used to fail the model's own Transpose, whose network is right, and did again where
 // that Transpose, taken out, stood behind an Expand or an Unsqueeze of the batch of one, or moved
-// axes of one size; and it stopped on an input's batch of one that a broadcast aligned.
+// axes of one size; and it stopped on an input's batch of one that a broadcast aligned. An input's
+// own Transpose of a channel of one given back beside another reader came out with W in front.
 TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBatch) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
@@ -561,7 +569,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "cf_batch_moved_last_5d", "batch_moved_last_b2", "batch_moved_last_same_sizes_b2",
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
                           "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed",
-                          "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three"})
+                          "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three",
+                          "transposed_input_of_one_channel"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     // Asked of the outputs alone, generate refuses the cube by name (its first axis could be samples).
     for (const Options* o : {&options[0], &options[2]})

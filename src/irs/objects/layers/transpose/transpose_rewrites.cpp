@@ -93,8 +93,14 @@ bool Transpose::can_remove(bool log) const {
          moves_no_data(input_shape)) &&
         sole_reader_of_its_input())
         return true;
-    // A model output's own transpose goes where its input's buffer is the output's bytes already.
-    if (marked_out && spatial && has(out_map, A::H) && output_relabels()) return true;
+    // A model output's own transpose goes where its input's buffer is the output's bytes already,
+    // unless it moves no data (a channel of one) of a network input of one sample that another
+    // layer reads: the output would be the input itself under the input's names, which an asked
+    // output position moves by the input's axes.
+    if (marked_out && spatial && has(out_map, A::H) && output_relabels() &&
+        !(position_asked("generate.outputs_ch_position") && reads_a_network_input_read_elsewhere() &&
+          of_one_sample(input_shape) && moves_no_data(input_shape)))
+        return true;
     const AxisMapping rest = without_batch(mapping);
     if (has(in_map, A::H) && input_shape.get_value(A::H) == 1 && !has(in_map, A::W) &&
         same_mapping(rest, {{A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}}))
@@ -146,6 +152,22 @@ bool Transpose::sole_reader_of_its_input() const {
     for (const auto& pred : graph->get_predecessor_layers(this))
         if (graph->get_successor_layers(pred.get()).size() != 1) return false;
     return true;
+}
+
+bool Transpose::of_one_sample(const AIShape& input_shape) const {
+    // A batch of one first, and no depth (where the import holds a batch above one behind a batch
+    // of one of its own).
+    const ShapeMap& axes = input_shape.get_shape_map();
+    return !axes.empty() && axes.front() == AIShapeMap::BATCH && input_shape.get_values().front() == 1 &&
+           !has(axes, AIShapeMap::D);
+}
+
+bool Transpose::reads_a_network_input_read_elsewhere() const {
+    const AIGraph* graph = get_graph();
+    if (graph == nullptr || !graph->contains(this)) return false;
+    for (const auto& pred : graph->get_predecessor_layers(this))
+        if (pred->is_input() && graph->get_successor_layers(pred.get()).size() > 1) return true;
+    return false;
 }
 
 bool Transpose::input_given_back() const {
