@@ -7348,6 +7348,47 @@ save("gather_two_pool", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.mak
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A softmax across a model batch that a Transpose made of a height ((2, 4, 7, 4) moved to
+// (7, 4, 2, 4), Softmax over axis 0), before a convolution, which the export holds as the batch:
+// its axis named the code's samples axis, which the exported tensor lacks, and the export stopped
+// by name ("its axis D is no axis of its input"). With no convolution behind it, it was right and
+// stays so. Against ONNX Runtime on the original.
+TEST(ExportOnnx, ASoftmaxAcrossSamplesHeldAsTheBatchRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_softmax_across_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_softmax_across_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(3)
+def save(name, op, outs, conv=True):
+    nodes = [h.make_node("Transpose", ["x"], ["t"], perm=[2, 1, 0, 3]), h.make_node(op, ["t"], ["s"], axis=0)]
+    inits = []
+    if conv:
+        nodes.append(h.make_node("Conv", ["s", "w"], ["y"], kernel_shape=[1, 1]))
+        inits.append(nh.from_array(rng.uniform(-1, 1, (3, 4, 1, 1)).astype(np.float32), "w"))
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, [2, 4, 7, 4])],
+                     [h.make_tensor_value_info(o, T.FLOAT, None) for o in outs], inits)
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+save("softmax_conv", "Softmax", ["y"])
+save("log_softmax_conv", "LogSoftmax", ["y"])
+save("softmax_conv_both_out", "Softmax", ["y", "s"])
+save("softmax_alone", "Softmax", ["s"], conv=False)
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
+    for (const char* name : {"softmax_conv", "log_softmax_conv", "softmax_conv_both_out", "softmax_alone"})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", {2, 4, 7, 4}, 0.05, -1.0}}, {}, 1e-5});
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
 // A Squeeze (or a Reshape) of a convolution's batch of one at an output the model declares without
 // sizes: the samples, held behind the channels, were moved first only where the declared sizes
 // said so; without them a held (1, 8, 8, 7) read as the model's (8, 8, 7) was given out as held

@@ -63,6 +63,8 @@ struct HeldSamplesView {
     std::optional<AIShapeMap> code_label;
     // Read from the layer's own note (not found through the layers it reads from).
     bool own_note = false;
+    // The label the layer's own note gives the port, whatever the held shape now has there.
+    std::optional<AIShapeMap> noted;
     // The held shape in the model's axis order: channels last in a channel-last graph; in a
     // channel-first one right behind the batch, or behind samples held right behind a batch of one.
     AIShape model_order;

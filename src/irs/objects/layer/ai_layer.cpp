@@ -744,6 +744,10 @@ HeldSamplesView held_samples_view(const AIGraph& graph, const AILayer& layer, in
         }
         view.model_order = AIShape(std::move(values), std::move(map));
     }
+    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
+    const auto p = static_cast<std::size_t>(port);
+    const bool own = noted.is_list() && port >= 0 && p < noted.as_list().size() && noted.as_list()[p].is_string();
+    if (own) view.noted = value_axis(noted.as_list()[p]);
     if (m.empty() || m.front() != AIShapeMap::BATCH || v.empty()) return view;
     // Held as the batch: the shape mapping noted on the layer which axis of the code held them
     // (on a transpose, per side; on a layer of constants, for its constants).
@@ -759,11 +763,9 @@ HeldSamplesView held_samples_view(const AIGraph& graph, const AILayer& layer, in
     }
     // Behind a batch of one: the layer's own note, or (a layer noted nothing) the note of the
     // layers it reads from.
-    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
     std::optional<AIShapeMap> a;
-    const auto p = static_cast<std::size_t>(port);
-    if (noted.is_list() && port >= 0 && p < noted.as_list().size() && noted.as_list()[p].is_string()) {
-        a = value_axis(noted.as_list()[p]);
+    if (own) {
+        a = view.noted;
         view.own_note = true;
     } else if (!noted.is_list()) {
         a = noted_samples(graph, layer, port);

@@ -349,10 +349,9 @@ std::map<const AILayer*, std::pair<AIShapeMap, AIShapeMap>> samples_labels_past_
 
 // Notes on a layer whose tensors take the samples as their batch which axis of the code held them:
 // its constants still run along that axis (an Add of a constant of the whole batch), which the
-// export folds onto the batch (folded_constant_values).
-void note_samples_axis(AILayer& layer, AIShapeMap label) {
-    if (!layer.get_params().empty()) layer.set_attribute("onnx_samples_axis", axis_value(label));
-}
+// export folds onto the batch (folded_constant_values); so may its own axis (a softmax across the
+// samples), which the export reads as the batch (held_samples_view).
+void note_samples_axis(AILayer& layer, AIShapeMap label) { layer.set_attribute("onnx_samples_axis", axis_value(label)); }
 
 // Notes on a transpose which of its sides took the samples, held along which axis of the code, as
 // their batch: its axis mapping names that axis where the exported shape now has the batch.

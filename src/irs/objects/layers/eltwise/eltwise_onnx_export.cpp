@@ -306,10 +306,10 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
             if (!broadcast && !broadcasts_onto(values.shape(), outs.front()->get_values()))
                 if (auto model = model_broadcast_constant(*this, k, *outs.front(), key)) values = std::move(*model);
             // Its labels may also contradict the model on the samples while still broadcasting.
-            if (!broadcast)
-                if (const auto samples = noted_samples(*graph, *this, 0))
-                    if (labels_disagree_on_samples(*this, k, *samples, outs.front()->size() - 1, key))
-                        if (auto model = model_broadcast_constant(*this, k, *outs.front(), key)) values = std::move(*model);
+            if (const HeldSamplesView view = held_samples_view(*graph, *this, 0, *outs.front());
+                !broadcast && view.at == std::optional<std::size_t>(1))
+                if (labels_disagree_on_samples(*this, k, *view.label, outs.front()->size() - 1, key))
+                    if (auto model = model_broadcast_constant(*this, k, *outs.front(), key)) values = std::move(*model);
             if (op == "And" || op == "Or" || op == "Xor") {
                 onnx::TensorProto t;
                 t.set_name(name);

@@ -12,12 +12,14 @@
 #include "core/exceptions.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "irs/objects/samples_axis.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 #include "utilities/text.hpp"
@@ -184,6 +186,11 @@ std::int64_t onnx_axis(const AILayer& layer, bool channel_last) {
     // (BATCH, D, H, W, CH) after an Unsqueeze, or the batch itself).
     const AIShape held = channel_last ? in.to_onnx_channel_last() : in.to_onnx_channel_first();
     if (const auto at = held.index_of(axis)) return static_cast<std::int64_t>(*at);
+    // Across samples the export holds as the batch (a model transpose made a height its batch): the
+    // label names the axis of the code that held them, the exported tensor's first.
+    if (const AIGraph* graph = layer.get_graph())
+        if (const HeldSamplesView view = held_samples_view(*graph, layer, 0, in); view.on_batch() && view.code_label == axis)
+            return 0;
     throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of {}: its axis {} is no axis of its input {}",
                                           layer.get_name(), to_string(axis), in.str()));
 }

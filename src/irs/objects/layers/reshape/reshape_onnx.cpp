@@ -164,15 +164,6 @@ std::optional<std::size_t> displaced_samples(const ShapeList& shapes, const std:
     return k;
 }
 
-// The samples label the batch-of-one rewrite noted on output `port` of `layer`; none without a note.
-std::optional<AIShapeMap> noted_samples_label(const AILayer& layer, int port) {
-    const Value noted = layer.get_attribute(kSamplesAxesAttribute, Value());
-    if (!noted.is_list() || port < 0 || static_cast<std::size_t>(port) >= noted.as_list().size() ||
-        !noted.as_list()[static_cast<std::size_t>(port)].is_string())
-        return std::nullopt;
-    return value_axis(noted.as_list()[static_cast<std::size_t>(port)]);
-}
-
 }  // namespace
 
 std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
@@ -289,10 +280,11 @@ OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
     // The rewrite's notes name the samples outside a recurrent graph (there a relabelled
     // sequence's bytes follow the forms above).
     std::optional<AIShapeMap> noted_in, noted_out;
-    if (graph && !recurrent) {
-        noted_out = noted_samples_label(*this, 0);
+    if (graph && !recurrent && !outs.empty() && outs.front()) {
+        noted_out = held_samples_view(*graph, *this, 0, *outs.front()).noted;
         for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
-            if (order.second == 0 && producer) noted_in = noted_samples_label(*producer, order.first);
+            if (order.second == 0 && producer && !dl_ins.empty() && dl_ins.front())
+                noted_in = held_samples_view(*graph, *producer, order.first, *dl_ins.front()).noted;
     }
     const std::optional<std::size_t> in_samples = model_input_view && onnx_last_input_.empty() && !in_first
                                                       ? displaced_samples(dl_ins, onnx_model_in_, noted_in)
