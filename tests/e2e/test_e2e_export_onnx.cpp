@@ -7475,6 +7475,16 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // real one put 17 of the 4096 codes a step off.
         {"x_xt_product_of_wide_codes_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
          {{{1, 64, 3}, 6.331170728303771e-05, 0}, {{1, 64, 64}, 0.0006825164463175584, 0}}, {0}, {1}, 1, false, 8},
+        // An int16 RELU requantises its codes with a 31-bit multiplier rounded twice (a rounding
+        // doubling high multiply, then a rounding shift): by 1/3 the code 19 gives 7 where 19 / 3
+        // rounds to 6, and the export's one rounding put 657 of these 4096 codes a step off. By
+        // 1/37 (a shift of 6) and by 8/3 (a left shift, one rounding of the 31-bit multiplier).
+        {"relu_by_a_third_int16", true, {"RELU 0->1"},
+         {{{1, 64, 64}, 0.0006825164463175584, 0}, {{1, 64, 64}, 0.002047549338952675, 0}}, {0}, {1}, 0, false, 0},
+        {"relu_by_a_thirty_seventh_int16", true, {"RELU 0->1"},
+         {{{1, 8, 8, 64}, 0.00007, 0}, {{1, 8, 8, 64}, 0.00259, 0}}, {0}, {1}, 0, false, 0},
+        {"relu_magnified_int16", true, {"RELU 0->1"},
+         {{{1, 8, 8, 64}, 0.0004, 0}, {{1, 8, 8, 64}, 0.00015, 0}}, {0}, {1}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

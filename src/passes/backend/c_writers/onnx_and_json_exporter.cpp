@@ -1693,6 +1693,7 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             infos[vi.name()] = vi;
         }
         apply_kernel_multipliers(*layer, records);
+        apply_kernel_rounding(*layer, records);
         if (const auto note = wrapped_product_note(*layer)) _logger->warning(*note);
         write_quantised_parameters(*layer, records);
         for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;

@@ -12,6 +12,7 @@
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -60,7 +61,75 @@ AIFormatPtr kernel_format_of(const AILayer& layer, const char* key) {
     return layer.has_format(key) ? layer.get_format(key) : AIFormatPtr();
 }
 
+onnx::TensorProto double_scalar(const std::string& name, double value) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::DOUBLE);
+    t.add_double_data(value);
+    return t;
+}
+
 }  // namespace
+
+void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
+    if (layer._context() == nullptr || layer._context()->net_type == "onnx") return;
+    if (!dynamic_cast<const NonLinearity*>(&layer)) return;
+    const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0");
+    // The framework's int16 RELU, as the generated code's kernel computes it (zero points 0).
+    if (!in || !out || !is_int16_requantising_relu(layer, *in, *out)) return;
+    if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
+        records.nodes.front().input_size() != 1)
+        return;
+    const auto in_scale = static_cast<float>(in->get_scale()->front());
+    const auto out_scale = static_cast<float>(out->get_scale()->front());
+    // The kernel's multiplier of the scales' float quotient; a quotient of 1 requantises exactly.
+    const float quotient = in_scale / out_scale;
+    if (quotient == 1.0f) return;
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(static_cast<double>(quotient));
+    // A left shift past 15 would carry an int16 code past 32 bits (where the kernel's wraps).
+    if (fixed <= 0 || shift > 15) return;
+    const int right = shift < 0 ? -shift : 0;
+    // Each step below is exact in double: the codes' product with the 31-bit multiplier (47 bits
+    // at most), its rounding half up (the rounding doubling high multiply, shift folded in), then
+    // the rounding right shift, half away from zero.
+    onnx::NodeProto& relu = records.nodes.front();
+    const std::string base = relu.output(0) + "_kernel", x = relu.input(0);
+    auto name = [&](const char* part) { return base + "_" + part; };
+    NdArray one = NdArray::zeros(NdShape{}, DType::Float32);
+    one.set(0, in_scale);
+    records.initializers.push_back(onnx_float_tensor(name("in_scale"), one));
+    one.set(0, out_scale);
+    records.initializers.push_back(onnx_float_tensor(name("out_scale"), one));
+    records.initializers.push_back(
+        double_scalar(name("multiplier"), std::ldexp(static_cast<double>(fixed), std::max(shift, 0) - 31)));
+    records.initializers.push_back(double_scalar(name("half"), 0.5));
+    std::vector<onnx::NodeProto> chain;
+    auto step = [&](const char* op, std::vector<std::string> inputs, const char* part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    std::string v = step("Div", {x, name("in_scale")}, "codes_real");
+    v = step("Round", {v}, "codes_float");
+    chain.push_back(onnx_node("Cast", {v}, {name("codes")}, name("codes")));
+    add_onnx_attribute(chain.back(), "to", std::int64_t{onnx::TensorProto::DOUBLE});
+    v = step("Mul", {name("codes"), name("multiplier")}, "product");
+    v = step("Add", {v, name("half")}, "product_nudged");
+    std::string high = step("Floor", {v}, "high");
+    if (right > 0) {
+        records.initializers.push_back(double_scalar(name("right_shift"), std::ldexp(1.0, -right)));
+        v = step("Abs", {high}, "high_magnitude");
+        v = step("Mul", {v, name("right_shift")}, "shifted");
+        v = step("Add", {v, name("half")}, "shifted_nudged");
+        v = step("Floor", {v}, "shifted_magnitude");
+        const std::string sign = step("Sign", {high}, "high_sign");
+        high = step("Mul", {v, sign}, "requantised");
+    }
+    chain.push_back(onnx_node("Cast", {high}, {name("out_codes")}, name("out_codes")));
+    add_onnx_attribute(chain.back(), "to", std::int64_t{onnx::TensorProto::FLOAT});
+    v = step("Mul", {name("out_codes"), name("out_scale")}, "out_real");
+    relu.set_input(0, v);
+    records.nodes.insert(records.nodes.begin(), chain.begin(), chain.end());
+}
 
 void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.

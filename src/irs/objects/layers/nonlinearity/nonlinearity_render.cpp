@@ -214,6 +214,10 @@ std::optional<std::pair<std::int32_t, std::int32_t>> int16_table_params(const AI
 
 }  // namespace
 
+bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    return tflite_relu_operator(l, in, out, false);
+}
+
 // The int8 softmax and log-softmax kernels sum the exponentials of one row in 32 bits (Q12.19):
 // each term is at most 2^19, so 4095 of them fit and 4096 may overflow (signed overflow in C).
 void NonLinearity::check_integer_softmax_sum(const char* op) const {
