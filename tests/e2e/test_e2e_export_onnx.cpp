@@ -7485,6 +7485,15 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 8, 8, 64}, 0.00007, 0}, {{1, 8, 8, 64}, 0.00259, 0}}, {0}, {1}, 0, false, 0},
         {"relu_magnified_int16", true, {"RELU 0->1"},
          {{{1, 8, 8, 64}, 0.0004, 0}, {{1, 8, 8, 64}, 0.00015, 0}}, {0}, {1}, 0, false, 0},
+        // The QUANTIZE between codes requantises the same way, on the scales' double quotient:
+        // 573 of these 2304 int16 codes a step off (by 0.367), a step a MUL by a constant of
+        // int16 codes grew to 35 behind it; int8 codes with zero points (by 2.9 and by 0.15).
+        {"requantised_codes_int16", true, {"QUANTIZE 0->1"},
+         {{{1, 32, 24, 3}, 4.298517459060397e-05, 0}, {{1, 32, 24, 3}, 0.0001170915888348573, 0}}, {0}, {1}, 0, false, 0},
+        {"requantised_codes_magnified_int8", false, {"QUANTIZE 0->1"},
+         {{{1, 16, 16, 1}, 0.029, 5}, {{1, 16, 16, 1}, 0.01, -3}}, {0}, {1}, 0, true, 0},
+        {"requantised_codes_int8", false, {"QUANTIZE 0->1"},
+         {{{1, 16, 16, 1}, 0.0039, -20}, {{1, 16, 16, 1}, 0.026, 7}}, {0}, {1}, 0, true, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

@@ -11,8 +11,11 @@
 
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_kernels.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -69,37 +72,26 @@ onnx::TensorProto double_scalar(const std::string& name, double value) {
     return t;
 }
 
-}  // namespace
+// Whether the framework's 31-bit multiplier of `quotient` is one the form below computes: a
+// positive one whose left shift is 14 bits at most (a code of 16 bits would wrap the kernel's 32).
+bool requantisable(double quotient) {
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(quotient);
+    return fixed > 0 && shift <= 14;
+}
 
-void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
-    if (layer._context() == nullptr || layer._context()->net_type == "onnx") return;
-    if (!dynamic_cast<const NonLinearity*>(&layer)) return;
-    const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0");
-    // The framework's int16 RELU, as the generated code's kernel computes it (zero points 0).
-    if (!in || !out || !is_int16_requantising_relu(layer, *in, *out)) return;
-    if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
-        records.nodes.front().input_size() != 1)
-        return;
-    const auto in_scale = static_cast<float>(in->get_scale()->front());
-    const auto out_scale = static_cast<float>(out->get_scale()->front());
-    // The kernel's multiplier of the scales' float quotient; a quotient of 1 requantises exactly.
-    const float quotient = in_scale / out_scale;
-    if (quotient == 1.0f) return;
-    const auto [fixed, shift] = fixed_point::quantize_multiplier(static_cast<double>(quotient));
-    // A left shift past 15 would carry an int16 code past 32 bits (where the kernel's wraps).
-    if (fixed <= 0 || shift > 15) return;
+// The real values `x` (codes of scale `in_scale`) requantised as the framework's integer kernels
+// do, to codes of scale `out_scale`: the codes times the 31-bit multiplier of `quotient` (one
+// `requantisable` takes) and its shift, rounded twice. Each step is exact in double: the codes'
+// product with the multiplier (47 bits at most), rounded half up (the rounding doubling high
+// multiply, its left shift folded in), then the rounding right shift, half away from zero. The
+// nodes go before the records' others; the result is the real value of the output codes.
+std::string add_kernel_requantisation(OnnxTensorNode& records, const std::string& x, const std::string& base,
+                                      float in_scale, float out_scale, double quotient) {
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(quotient);
     const int right = shift < 0 ? -shift : 0;
-    // Each step below is exact in double: the codes' product with the 31-bit multiplier (47 bits
-    // at most), its rounding half up (the rounding doubling high multiply, shift folded in), then
-    // the rounding right shift, half away from zero.
-    onnx::NodeProto& relu = records.nodes.front();
-    const std::string base = relu.output(0) + "_kernel", x = relu.input(0);
     auto name = [&](const char* part) { return base + "_" + part; };
-    NdArray one = NdArray::zeros(NdShape{}, DType::Float32);
-    one.set(0, in_scale);
-    records.initializers.push_back(onnx_float_tensor(name("in_scale"), one));
-    one.set(0, out_scale);
-    records.initializers.push_back(onnx_float_tensor(name("out_scale"), one));
+    records.initializers.push_back(onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
     records.initializers.push_back(
         double_scalar(name("multiplier"), std::ldexp(static_cast<double>(fixed), std::max(shift, 0) - 31)));
     records.initializers.push_back(double_scalar(name("half"), 0.5));
@@ -108,6 +100,7 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
         chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
         return name(part);
     };
+    // The codes less the zero point: the real value is their float product with the scale.
     std::string v = step("Div", {x, name("in_scale")}, "codes_real");
     v = step("Round", {v}, "codes_float");
     chain.push_back(onnx_node("Cast", {v}, {name("codes")}, name("codes")));
@@ -127,8 +120,51 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     chain.push_back(onnx_node("Cast", {high}, {name("out_codes")}, name("out_codes")));
     add_onnx_attribute(chain.back(), "to", std::int64_t{onnx::TensorProto::FLOAT});
     v = step("Mul", {name("out_codes"), name("out_scale")}, "out_real");
-    relu.set_input(0, v);
     records.nodes.insert(records.nodes.begin(), chain.begin(), chain.end());
+    return v;
+}
+
+// One scale and one integer zero point of 8 or 16 bits.
+bool one_scale_codes(const AIFormatPtr& f) {
+    return f && f->is_quantized_integer(AIBitSizes{8, 16}) && f->get_scale() && f->get_scale()->size() == 1 &&
+           f->get_zero() && f->get_zero()->size() == 1 && !f->get_zero()->front().is_float();
+}
+
+}  // namespace
+
+void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
+    // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.
+    if (layer._context() == nullptr || layer._context()->net_type != "tflite") return;
+    const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0");
+    if (!one_scale_codes(in) || !one_scale_codes(out)) return;
+    const auto in_scale = static_cast<float>(in->get_scale()->front());
+    const auto out_scale = static_cast<float>(out->get_scale()->front());
+    if (dynamic_cast<const NonLinearity*>(&layer)) {
+        // The framework's int16 RELU (zero points 0), on the scales' float quotient.
+        if (!is_int16_requantising_relu(layer, *in, *out)) return;
+        if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
+            records.nodes.front().input_size() != 1)
+            return;
+        // A quotient of 1 requantises exactly.
+        const float quotient = in_scale / out_scale;
+        if (quotient == 1.0f || !requantisable(quotient)) return;
+        const std::string x = records.nodes.front().input(0), base = records.nodes.front().output(0) + "_kernel";
+        const std::string real = add_kernel_requantisation(records, x, base, in_scale, out_scale, quotient);
+        records.nodes.back().set_input(0, real);
+        return;
+    }
+    if (dynamic_cast<const Conversion*>(&layer)) {
+        // The framework's QUANTIZE between codes (the generated code's requantize kernel, not the
+        // one that stands for a DequantizeLinear and a QuantizeLinear), on the scales' double
+        // quotient; the export passes its input on, which the output's range then rounds once.
+        if (rounding::half_even(layer) || !records.nodes.empty() || records.passes_on.size() != 1) return;
+        const double quotient = static_cast<double>(in_scale) / static_cast<double>(out_scale);
+        if (quotient == 1.0 || !requantisable(quotient)) return;
+        const std::string real = add_kernel_requantisation(records, records.passes_on.front(),
+                                                           fmt::format("{}_kernel", layer.get_name()), in_scale,
+                                                           out_scale, quotient);
+        records.passes_on.front() = real;
+    }
 }
 
 void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {

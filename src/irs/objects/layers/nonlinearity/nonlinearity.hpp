@@ -156,8 +156,4 @@ bool flattens_several_axes(const std::vector<std::int64_t>& shape, std::int64_t 
 // scale 1/32768, zero points 0, one scale each).
 bool is_int16_softmax(const AILayer& l, const AIFormat& in, const AIFormat& out);
 
-// The framework's own int16 RELU the generated C runs as its requantising kernel (its in and out
-// formats int16, one scale each, zero points 0).
-bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out);
-
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "irs/objects/n_runs.hpp"
 #include "irs/objects/layers/eltwise/eltwise_merge.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_kernels.hpp"
 #include "formats/tflite/softmax_params.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"

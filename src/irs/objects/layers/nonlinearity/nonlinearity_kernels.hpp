@@ -1,0 +1,15 @@
+// Which of the framework's int16 activation kernels the generated C runs for a layer, for the
+// passes that must compute as those kernels do.
+#pragma once
+
+#include <optional>
+
+#include "irs/objects/layer/ai_layer.hpp"
+
+namespace corvane {
+
+// The framework's own int16 RELU the generated C runs as its requantising kernel (its in and out
+// formats int16, one scale each, zero points 0).
+bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
+}  // namespace corvane
