@@ -7494,6 +7494,13 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 16, 1}, 0.029, 5}, {{1, 16, 16, 1}, 0.01, -3}}, {0}, {1}, 0, true, 0},
         {"requantised_codes_int8", false, {"QUANTIZE 0->1"},
          {{{1, 16, 16, 1}, 0.0039, -20}, {{1, 16, 16, 1}, 0.026, 7}}, {0}, {1}, 0, true, 0},
+        // The int16 LEAKY_RELU requantises the same way, with one multiplier for the codes at or
+        // above the zero point and one (the slope's) for those below: by 1/3 and 1/30 (a step a
+        // 5x5 convolution grew to 16 codes behind it), and on one scale (by 1 and by 0.3).
+        {"leaky_relu_rescaled_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.1}"},
+         {{{1, 16, 20, 8}, 8.62791966700151e-05, 0}, {{1, 16, 20, 8}, 0.0002588375900100453, 0}}, {0}, {1}, 0, false, 0},
+        {"leaky_relu_one_scale_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
+         {{{1, 16, 20, 8}, 0.0002, 0}, {{1, 16, 20, 8}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

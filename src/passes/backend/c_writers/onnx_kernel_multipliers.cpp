@@ -140,6 +140,37 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
     if (dynamic_cast<const NonLinearity*>(&layer)) {
+        if (const auto slope = int16_leaky_relu_slope(layer, *in, *out)) {
+            // The leaky relu: one multiplier for the codes at or above the zero point, one for
+            // those below (float products of the scales). Its records are the layer's own nodes
+            // alone: a LeakyRelu, or a leak under a threshold of 0.
+            if (records.outputs.size() != 1 || !records.passes_on.empty()) return;
+            std::string x;
+            const auto& n = records.nodes;
+            if (n.size() == 1 && n[0].op_type() == "LeakyRelu" && n[0].input_size() == 1) {
+                x = n[0].input(0);
+            } else if (n.size() == 4 && n[0].op_type() == "Sub" && n[1].op_type() == "Relu" &&
+                       n[2].op_type() == "Mul" && n[3].op_type() == "Sub" && n[0].input_size() == 2 &&
+                       n[3].input_size() == 2 && n[0].input(1) == n[3].input(0)) {
+                x = n[0].input(1);
+            } else {
+                return;
+            }
+            const double identity = static_cast<double>(in_scale / out_scale);
+            const double leak = static_cast<double>(in_scale * *slope / out_scale);
+            if (!(*slope > 0.0f) || !requantisable(identity) || !requantisable(leak)) return;
+            const std::string y = records.outputs.front().name(), base = y + "_kernel";
+            records.nodes.clear();
+            records.initializers.clear();
+            const std::string above = add_kernel_requantisation(records, x, base, in_scale, out_scale, identity);
+            const std::string below = add_kernel_requantisation(records, x, base + "_leak", in_scale, out_scale, leak);
+            records.initializers.push_back(
+                onnx_float_tensor(base + "_zero", NdArray::scalar(0.0, DType::Float32)));
+            records.nodes.push_back(
+                onnx_node("GreaterOrEqual", {x, base + "_zero"}, {base + "_above"}, base + "_above"));
+            records.nodes.push_back(onnx_node("Where", {base + "_above", above, below}, {y}, base));
+            return;
+        }
         // The framework's int16 RELU (zero points 0), on the scales' float quotient.
         if (!is_int16_requantising_relu(layer, *in, *out)) return;
         if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
