@@ -813,27 +813,6 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
 
 namespace {
 
-// TFLite's QuantizeMultiplier: a real multiplier as a 31-bit significand and a power of two.
-std::pair<std::int64_t, int> tflite_multiplier(double m) {
-    if (m == 0.0) return {0, 0};
-    int shift = 0;
-    const double q = std::frexp(m, &shift);
-    auto fixed = static_cast<std::int64_t>(std::round(q * double(std::int64_t{1} << 31)));
-    if (fixed == (std::int64_t{1} << 31)) {
-        fixed /= 2;
-        ++shift;
-    }
-    if (shift < -31) return {0, 0};
-    return {fixed, shift};
-}
-
-// The largest distance, in output steps, of TFLite's 32-bit requantisation from the real
-// product: a rounding high multiply, then a rounding right shift, each rounding once.
-double double_rounding_bound(double m) {
-    const int shift = tflite_multiplier(m).second;
-    return 0.5 + (shift < 0 ? std::ldexp(0.5, shift) : 0.0);
-}
-
 std::vector<double> scales_of(const tflite::Tensor& t) {
     std::vector<double> out;
     if (t.quantization() && t.quantization()->scale())
@@ -908,8 +887,9 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // byte. Elsewhere the export rounds the real result once, half to even, where TFLite's integer
 // arithmetic rounds its own way: the distance that arithmetic allows, from the model's own scales,
 // plus half a step of the export's rounding, is the bound (a convolution's export computes the
-// kernel's 15-bit multiplier, so it rounds the kernel's product; a 32-bit requantisation that
-// rounds twice, leaky ReLU, adds half a step over 2^-shift), and the codes one step off are counted.
+// kernel's 15-bit multiplier, so it rounds the kernel's product), and the codes one step off are
+// counted. A leaky ReLU and a requantisation give its codes too: the export computes the kernel's
+// 32-bit requantisation and its two roundings.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -938,17 +918,9 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
         if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
-        } else if (kind == "LEAKY_RELU") {
-            const double in_scale = scales_of(file->tensor(op.inputs()->Get(0))).at(0);
-            const double alpha = op.builtin_options_as_LeakyReluOptions()->alpha();
-            const double identity = double_rounding_bound(static_cast<float>(in_scale / out_scale));
-            const double negative = double_rounding_bound(static_cast<float>(in_scale * alpha / out_scale));
-            bound = [identity, negative](std::int64_t i, const NdArray& x) {
-                return std::pair{x.get(i) >= 0 ? identity : negative, 1.0};
-            };
-        } else if (kind == "QUANTIZE") {
-            const double m = scales_of(file->tensor(op.inputs()->Get(0))).at(0) / out_scale;
-            bound = [m](std::int64_t, const NdArray&) { return std::pair{double_rounding_bound(m), 1.0}; };
+        } else if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
+            // The export computes the kernel's 32-bit requantisation and its two roundings.
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.0, 1.0}; };
         } else if (kind == "ADD" || kind == "SUB") {
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
         } else {
@@ -1000,6 +972,9 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         }
         if (kind == "PAD" || kind == "STRIDED_SLICE") {
             EXPECT_EQ(all.equal, all.count) << "codes moved, not computed";
+        }
+        if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
+            EXPECT_EQ(all.equal, all.count) << "codes off the kernel's requantisation";
         }
         summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
                                "codes equal {}/{}, one step off {}",
