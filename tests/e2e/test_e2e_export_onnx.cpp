@@ -813,27 +813,6 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
 
 namespace {
 
-// TFLite's QuantizeMultiplier: a real multiplier as a 31-bit significand and a power of two.
-std::pair<std::int64_t, int> tflite_multiplier(double m) {
-    if (m == 0.0) return {0, 0};
-    int shift = 0;
-    const double q = std::frexp(m, &shift);
-    auto fixed = static_cast<std::int64_t>(std::round(q * double(std::int64_t{1} << 31)));
-    if (fixed == (std::int64_t{1} << 31)) {
-        fixed /= 2;
-        ++shift;
-    }
-    if (shift < -31) return {0, 0};
-    return {fixed, shift};
-}
-
-// The largest distance, in output steps, of TFLite's 32-bit requantisation from the real
-// product: a rounding high multiply, then a rounding right shift, each rounding once.
-double double_rounding_bound(double m) {
-    const int shift = tflite_multiplier(m).second;
-    return 0.5 + (shift < 0 ? std::ldexp(0.5, shift) : 0.0);
-}
-
 std::vector<double> scales_of(const tflite::Tensor& t) {
     std::vector<double> out;
     if (t.quantization() && t.quantization()->scale())
@@ -908,8 +887,9 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // byte. Elsewhere the export rounds the real result once, half to even, where TFLite's integer
 // arithmetic rounds its own way: the distance that arithmetic allows, from the model's own scales,
 // plus half a step of the export's rounding, is the bound (a convolution's export computes the
-// kernel's 15-bit multiplier, so it rounds the kernel's product; a 32-bit requantisation that
-// rounds twice, leaky ReLU, adds half a step over 2^-shift), and the codes one step off are counted.
+// kernel's 15-bit multiplier, so it rounds the kernel's product), and the codes one step off are
+// counted. A leaky ReLU and a requantisation give its codes too: the export computes the kernel's
+// 32-bit requantisation and its two roundings.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -938,17 +918,9 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
         if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
-        } else if (kind == "LEAKY_RELU") {
-            const double in_scale = scales_of(file->tensor(op.inputs()->Get(0))).at(0);
-            const double alpha = op.builtin_options_as_LeakyReluOptions()->alpha();
-            const double identity = double_rounding_bound(static_cast<float>(in_scale / out_scale));
-            const double negative = double_rounding_bound(static_cast<float>(in_scale * alpha / out_scale));
-            bound = [identity, negative](std::int64_t i, const NdArray& x) {
-                return std::pair{x.get(i) >= 0 ? identity : negative, 1.0};
-            };
-        } else if (kind == "QUANTIZE") {
-            const double m = scales_of(file->tensor(op.inputs()->Get(0))).at(0) / out_scale;
-            bound = [m](std::int64_t, const NdArray&) { return std::pair{double_rounding_bound(m), 1.0}; };
+        } else if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
+            // The export computes the kernel's 32-bit requantisation and its two roundings.
+            bound = [](std::int64_t, const NdArray&) { return std::pair{0.0, 1.0}; };
         } else if (kind == "ADD" || kind == "SUB") {
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
         } else {
@@ -1000,6 +972,9 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         }
         if (kind == "PAD" || kind == "STRIDED_SLICE") {
             EXPECT_EQ(all.equal, all.count) << "codes moved, not computed";
+        }
+        if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
+            EXPECT_EQ(all.equal, all.count) << "codes off the kernel's requantisation";
         }
         summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
                                "codes equal {}/{}, one step off {}",
@@ -7695,6 +7670,32 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // real one put 17 of the 4096 codes a step off.
         {"x_xt_product_of_wide_codes_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
          {{{1, 64, 3}, 6.331170728303771e-05, 0}, {{1, 64, 64}, 0.0006825164463175584, 0}}, {0}, {1}, 1, false, 8},
+        // An int16 RELU requantises its codes with a 31-bit multiplier rounded twice (a rounding
+        // doubling high multiply, then a rounding shift): by 1/3 the code 19 gives 7 where 19 / 3
+        // rounds to 6, and the export's one rounding put 657 of these 4096 codes a step off. By
+        // 1/37 (a shift of 6) and by 8/3 (a left shift, one rounding of the 31-bit multiplier).
+        {"relu_by_a_third_int16", true, {"RELU 0->1"},
+         {{{1, 64, 64}, 0.0006825164463175584, 0}, {{1, 64, 64}, 0.002047549338952675, 0}}, {0}, {1}, 0, false, 0},
+        {"relu_by_a_thirty_seventh_int16", true, {"RELU 0->1"},
+         {{{1, 8, 8, 64}, 0.00007, 0}, {{1, 8, 8, 64}, 0.00259, 0}}, {0}, {1}, 0, false, 0},
+        {"relu_magnified_int16", true, {"RELU 0->1"},
+         {{{1, 8, 8, 64}, 0.0004, 0}, {{1, 8, 8, 64}, 0.00015, 0}}, {0}, {1}, 0, false, 0},
+        // The QUANTIZE between codes requantises the same way, on the scales' double quotient:
+        // 573 of these 2304 int16 codes a step off (by 0.367), a step a MUL by a constant of
+        // int16 codes grew to 35 behind it; int8 codes with zero points (by 2.9 and by 0.15).
+        {"requantised_codes_int16", true, {"QUANTIZE 0->1"},
+         {{{1, 32, 24, 3}, 4.298517459060397e-05, 0}, {{1, 32, 24, 3}, 0.0001170915888348573, 0}}, {0}, {1}, 0, false, 0},
+        {"requantised_codes_magnified_int8", false, {"QUANTIZE 0->1"},
+         {{{1, 16, 16, 1}, 0.029, 5}, {{1, 16, 16, 1}, 0.01, -3}}, {0}, {1}, 0, true, 0},
+        {"requantised_codes_int8", false, {"QUANTIZE 0->1"},
+         {{{1, 16, 16, 1}, 0.0039, -20}, {{1, 16, 16, 1}, 0.026, 7}}, {0}, {1}, 0, true, 0},
+        // The int16 LEAKY_RELU requantises the same way, with one multiplier for the codes at or
+        // above the zero point and one (the slope's) for those below: by 1/3 and 1/30 (a step a
+        // 5x5 convolution grew to 16 codes behind it), and on one scale (by 1 and by 0.3).
+        {"leaky_relu_rescaled_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.1}"},
+         {{{1, 16, 20, 8}, 8.62791966700151e-05, 0}, {{1, 16, 20, 8}, 0.0002588375900100453, 0}}, {0}, {1}, 0, false, 0},
+        {"leaky_relu_one_scale_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
+         {{{1, 16, 20, 8}, 0.0002, 0}, {{1, 16, 20, 8}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

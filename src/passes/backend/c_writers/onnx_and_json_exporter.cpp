@@ -1684,6 +1684,23 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (std::any_of(read.begin(), read.end(), [&](const std::string& t) { return held_again.contains(t); }))
             for (const onnx::ValueInfoProto& vi : records.outputs)
                 if (!model_ordered.contains(vi.name())) held_again.insert(vi.name());
+        // The framework's requantisations round twice: before the tensors are named, as a
+        // conversion's output is no longer the tensor it passes on.
+        const std::vector<std::string> passed = records.passes_on;
+        apply_kernel_rounding(*layer, records);
+        for (std::size_t k = 0; k < passed.size() && k < records.passes_on.size(); ++k) {
+            // What it computes element by element keeps the layout and sizes of what it passed on.
+            const std::string& now = records.passes_on[k];
+            if (now == passed[k]) continue;
+            if (model_ordered.contains(passed[k])) model_ordered.insert(now);
+            if (held_again.contains(passed[k])) held_again.insert(now);
+            if (const auto info = infos.find(passed[k]); info != infos.end()) {
+                onnx::ValueInfoProto vi = info->second;
+                vi.set_name(now);
+                info_order.push_back(now);
+                infos[now] = vi;
+            }
+        }
         for (std::size_t k = 0; k < records.passes_on.size(); ++k)
             tensor_of[{layer.get(), static_cast<int>(k)}] = records.passes_on[k];
         for (std::size_t k = 0; k < records.outputs.size(); ++k) {

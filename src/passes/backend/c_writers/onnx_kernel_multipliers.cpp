@@ -11,7 +11,11 @@
 
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_kernels.hpp"
+#include "irs/objects/layers/rounding.hpp"
 #include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -60,7 +64,139 @@ AIFormatPtr kernel_format_of(const AILayer& layer, const char* key) {
     return layer.has_format(key) ? layer.get_format(key) : AIFormatPtr();
 }
 
+onnx::TensorProto double_scalar(const std::string& name, double value) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::DOUBLE);
+    t.add_double_data(value);
+    return t;
+}
+
+// Whether the framework's 31-bit multiplier of `quotient` is one the form below computes: a
+// positive one whose left shift is 14 bits at most (a code of 16 bits would wrap the kernel's 32).
+bool requantisable(double quotient) {
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(quotient);
+    return fixed > 0 && shift <= 14;
+}
+
+// The real values `x` (codes of scale `in_scale`) requantised as the framework's integer kernels
+// do, to codes of scale `out_scale`: the codes times the 31-bit multiplier of `quotient` (one
+// `requantisable` takes) and its shift, rounded twice. Each step is exact in double: the codes'
+// product with the multiplier (47 bits at most), rounded half up (the rounding doubling high
+// multiply, its left shift folded in), then the rounding right shift, half away from zero. The
+// nodes go before the records' others; the result is the real value of the output codes.
+std::string add_kernel_requantisation(OnnxTensorNode& records, const std::string& x, const std::string& base,
+                                      float in_scale, float out_scale, double quotient) {
+    const auto [fixed, shift] = fixed_point::quantize_multiplier(quotient);
+    const int right = shift < 0 ? -shift : 0;
+    auto name = [&](const char* part) { return base + "_" + part; };
+    records.initializers.push_back(onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    records.initializers.push_back(
+        double_scalar(name("multiplier"), std::ldexp(static_cast<double>(fixed), std::max(shift, 0) - 31)));
+    records.initializers.push_back(double_scalar(name("half"), 0.5));
+    std::vector<onnx::NodeProto> chain;
+    auto step = [&](const char* op, std::vector<std::string> inputs, const char* part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    // The codes less the zero point: the real value is their float product with the scale.
+    std::string v = step("Div", {x, name("in_scale")}, "codes_real");
+    v = step("Round", {v}, "codes_float");
+    chain.push_back(onnx_node("Cast", {v}, {name("codes")}, name("codes")));
+    add_onnx_attribute(chain.back(), "to", std::int64_t{onnx::TensorProto::DOUBLE});
+    v = step("Mul", {name("codes"), name("multiplier")}, "product");
+    v = step("Add", {v, name("half")}, "product_nudged");
+    std::string high = step("Floor", {v}, "high");
+    if (right > 0) {
+        records.initializers.push_back(double_scalar(name("right_shift"), std::ldexp(1.0, -right)));
+        v = step("Abs", {high}, "high_magnitude");
+        v = step("Mul", {v, name("right_shift")}, "shifted");
+        v = step("Add", {v, name("half")}, "shifted_nudged");
+        v = step("Floor", {v}, "shifted_magnitude");
+        const std::string sign = step("Sign", {high}, "high_sign");
+        high = step("Mul", {v, sign}, "requantised");
+    }
+    chain.push_back(onnx_node("Cast", {high}, {name("out_codes")}, name("out_codes")));
+    add_onnx_attribute(chain.back(), "to", std::int64_t{onnx::TensorProto::FLOAT});
+    v = step("Mul", {name("out_codes"), name("out_scale")}, "out_real");
+    records.nodes.insert(records.nodes.begin(), chain.begin(), chain.end());
+    return v;
+}
+
+// One scale and one integer zero point of 8 or 16 bits.
+bool one_scale_codes(const AIFormatPtr& f) {
+    return f && f->is_quantized_integer(AIBitSizes{8, 16}) && f->get_scale() && f->get_scale()->size() == 1 &&
+           f->get_zero() && f->get_zero()->size() == 1 && !f->get_zero()->front().is_float();
+}
+
 }  // namespace
+
+void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
+    // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.
+    if (layer._context() == nullptr || layer._context()->net_type != "tflite") return;
+    const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0");
+    if (!one_scale_codes(in) || !one_scale_codes(out)) return;
+    const auto in_scale = static_cast<float>(in->get_scale()->front());
+    const auto out_scale = static_cast<float>(out->get_scale()->front());
+    if (dynamic_cast<const NonLinearity*>(&layer)) {
+        if (const auto slope = int16_leaky_relu_slope(layer, *in, *out)) {
+            // The leaky relu: one multiplier for the codes at or above the zero point, one for
+            // those below (float products of the scales). Its records are the layer's own nodes
+            // alone: a LeakyRelu, or a leak under a threshold of 0.
+            if (records.outputs.size() != 1 || !records.passes_on.empty()) return;
+            std::string x;
+            const auto& n = records.nodes;
+            if (n.size() == 1 && n[0].op_type() == "LeakyRelu" && n[0].input_size() == 1) {
+                x = n[0].input(0);
+            } else if (n.size() == 4 && n[0].op_type() == "Sub" && n[1].op_type() == "Relu" &&
+                       n[2].op_type() == "Mul" && n[3].op_type() == "Sub" && n[0].input_size() == 2 &&
+                       n[3].input_size() == 2 && n[0].input(1) == n[3].input(0)) {
+                x = n[0].input(1);
+            } else {
+                return;
+            }
+            const double identity = static_cast<double>(in_scale / out_scale);
+            const double leak = static_cast<double>(in_scale * *slope / out_scale);
+            if (!(*slope > 0.0f) || !requantisable(identity) || !requantisable(leak)) return;
+            const std::string y = records.outputs.front().name(), base = y + "_kernel";
+            records.nodes.clear();
+            records.initializers.clear();
+            const std::string above = add_kernel_requantisation(records, x, base, in_scale, out_scale, identity);
+            const std::string below = add_kernel_requantisation(records, x, base + "_leak", in_scale, out_scale, leak);
+            records.initializers.push_back(
+                onnx_float_tensor(base + "_zero", NdArray::scalar(0.0, DType::Float32)));
+            records.nodes.push_back(
+                onnx_node("GreaterOrEqual", {x, base + "_zero"}, {base + "_above"}, base + "_above"));
+            records.nodes.push_back(onnx_node("Where", {base + "_above", above, below}, {y}, base));
+            return;
+        }
+        // The framework's int16 RELU (zero points 0), on the scales' float quotient.
+        if (!is_int16_requantising_relu(layer, *in, *out)) return;
+        if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
+            records.nodes.front().input_size() != 1)
+            return;
+        // A quotient of 1 requantises exactly.
+        const float quotient = in_scale / out_scale;
+        if (quotient == 1.0f || !requantisable(quotient)) return;
+        const std::string x = records.nodes.front().input(0), base = records.nodes.front().output(0) + "_kernel";
+        const std::string real = add_kernel_requantisation(records, x, base, in_scale, out_scale, quotient);
+        records.nodes.back().set_input(0, real);
+        return;
+    }
+    if (dynamic_cast<const Conversion*>(&layer)) {
+        // The framework's QUANTIZE between codes (the generated code's requantize kernel, not the
+        // one that stands for a DequantizeLinear and a QuantizeLinear), on the scales' double
+        // quotient; the export passes its input on, which the output's range then rounds once.
+        if (rounding::half_even(layer) || !records.nodes.empty() || records.passes_on.size() != 1) return;
+        const double quotient = static_cast<double>(in_scale) / static_cast<double>(out_scale);
+        if (quotient == 1.0 || !requantisable(quotient)) return;
+        const std::string real = add_kernel_requantisation(records, records.passes_on.front(),
+                                                           fmt::format("{}_kernel", layer.get_name()), in_scale,
+                                                           out_scale, quotient);
+        records.passes_on.front() = real;
+    }
+}
 
 void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.

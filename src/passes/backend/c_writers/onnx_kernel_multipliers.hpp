@@ -3,7 +3,9 @@
 // requantise their 64-bit sums with a multiplier of 15 significant bits, up to one part in 2^16
 // off the real one: that moves results by up to half a code at the ends of the int16 range (one
 // code off in some 5% of them), a step a later layer of a high gain multiplies; the export
-// computes that multiplier. An integer multiply of an output multiplier of 1 and more wraps its
+// computes that multiplier. The int16 RELU and leaky relu and the QUANTIZE between codes
+// requantise with a 31-bit multiplier and two roundings (19 codes by 1/3 give 7, not 6); the
+// export computes those too. An integer multiply of an output multiplier of 1 and more wraps its
 // 32-bit product for some codes, which no float arithmetic reproduces; the export says so.
 #pragma once
 
@@ -19,6 +21,14 @@ namespace corvane {
 // output goes through a Mul by the ratio of the framework's multiplier to the real one, per output
 // channel (one value where the weights have one scale). Otherwise the records are left as they are.
 void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records);
+
+// Where `layer` is, in a TFLite model, the framework's int16 RELU on two scales whose records
+// hold one Relu, its int16 leaky relu (records of its own nodes alone), or its QUANTIZE between
+// codes of 8 or 16 bits of one scale each (records passing its input on): the Relu's input, the
+// leaky relu's output (a multiplier either side of the zero point) or the tensor passed on
+// becomes the kernel's integer requantisation of the input's codes (its 31-bit multiplier and two
+// roundings), computed exactly in double. Otherwise the records are left as they are.
+void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records);
 
 // Of an element-wise multiply of quantised codes in a model other than an ONNX one: the warning
 // that the framework's product wraps for some codes, whose exact result lies far past the output's

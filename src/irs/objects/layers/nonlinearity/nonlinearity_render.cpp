@@ -15,6 +15,7 @@
 #include "irs/objects/n_runs.hpp"
 #include "irs/objects/layers/eltwise/eltwise_merge.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_kernels.hpp"
 #include "formats/tflite/softmax_params.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
@@ -213,6 +214,18 @@ std::optional<std::pair<std::int32_t, std::int32_t>> int16_table_params(const AI
 }
 
 }  // namespace
+
+bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    return tflite_relu_operator(l, in, out, false);
+}
+
+std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    if (!is_int16_leaky_relu(l, in, out)) return std::nullopt;
+    auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
+    if (l.get_attribute("nonlinearity", Value()).as_string() == "relu")
+        return static_cast<float>(number(l.get_attribute("alpha", Value(0.0))));
+    return static_cast<float>(number(l.get_attribute("params", Value()).as_list()[1]));
+}
 
 // The int8 softmax and log-softmax kernels sum the exponentials of one row in 32 bits (Q12.19):
 // each term is at most 2^19, so 4095 of them fit and 4096 may overflow (signed overflow in C).

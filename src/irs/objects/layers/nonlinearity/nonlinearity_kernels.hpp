@@ -1,0 +1,19 @@
+// Which of the framework's int16 activation kernels the generated C runs for a layer, for the
+// passes that must compute as those kernels do.
+#pragma once
+
+#include <optional>
+
+#include "irs/objects/layer/ai_layer.hpp"
+
+namespace corvane {
+
+// The framework's own int16 RELU the generated C runs as its requantising kernel (its in and out
+// formats int16, one scale each, zero points 0).
+bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
+// The slope of the framework's int16 leaky relu the generated C runs on the codes (a slope, no
+// threshold, no bound); none for any other layer.
+std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
+}  // namespace corvane
