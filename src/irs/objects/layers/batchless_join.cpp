@@ -47,11 +47,21 @@ std::optional<ShapeMap> batch_holder_labels(const ShapeList& inputs, bool past_f
     return held;
 }
 
+bool concat_reads_batchless_by_position(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs) {
+    if (!layer._context()) return false;
+    if (layer._context()->net_type == "tflite") return true;
+    if (layer._context()->net_type != "onnx" || !graph || graph->get_channel_first()) return false;
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [](const AIShapePtr& s) { return s && s->get_value(AIShapeMap::BATCH, 1) > 1; });
+}
+
 bool relabel_batchless_inputs(AILayer& layer, AIGraph* given, AILayerFactory* factory, bool past_first) {
     AIGraph* graph = given ? given : layer.get_graph();
     if (!graph || !factory || graph->get_channel_first()) return false;
-    if (!layer._context() || layer._context()->net_type != "tflite") return false;
     ShapeList inputs = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (!layer._context()) return false;
+    if (past_first ? !concat_reads_batchless_by_position(layer, graph, inputs) : layer._context()->net_type != "tflite")
+        return false;
     const auto labels = batch_holder_labels(inputs, past_first);
     if (!labels) return false;
     // Everything is made before the graph changes.
