@@ -992,7 +992,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // "Rendering empty numpy array"); an empty graph input ("cannot reshape array of size 0" once) or
 // a Concat of empties alone stops by name. Reductions over an axis of no element (sliced away, or
 // stored) give ONNX Runtime's value for none (each stopped naming the empty Slice or constant
-// once); one that keeps the empty axis, its output empty too, stops by name.
+// once); one that keeps the empty axis, its output empty too, stops by name. The Elu of an input of a
+// batch of 2 (read without a batch) joined with a reshape's output that holds the samples as its
+// batch (a LogSoftmax over the whole tensor at opset 11, rows reshaped and back) lines up by
+// position: each stopped "... hold batches of different sizes" once.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
