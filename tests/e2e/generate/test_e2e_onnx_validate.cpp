@@ -992,7 +992,10 @@ TEST(OnnxValidate, BroadcastBesideAFirstAxisOfSeveralMatchesOnnxRuntime) {
 // "Rendering empty numpy array"); an empty graph input ("cannot reshape array of size 0" once) or
 // a Concat of empties alone stops by name. Reductions over an axis of no element (sliced away, or
 // stored) give ONNX Runtime's value for none (each stopped naming the empty Slice or constant
-// once); one that keeps the empty axis, its output empty too, stops by name.
+// once); one that keeps the empty axis, its output empty too, stops by name. The Elu of an input of a
+// batch of 2 (read without a batch) joined with a reshape's output that holds the samples as its
+// batch (a LogSoftmax over the whole tensor at opset 11, rows reshaped and back) lines up by
+// position: each stopped "... hold batches of different sizes" once.
 TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("compositions");
@@ -1014,7 +1017,9 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "qdq_gemm_transposed_a_per_channel", "qdq_pad_out_of_range", "qdq_pad_above_uint8",
                           "qdq_pad_nothing_out_of_range", "qdq_pad_above_int8_attribute", "qdq_pad_below_int8_conv",
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
-                          "log_softmax_flat_vector", "reduce_batch_then_conv", "mean_over_batch_one_channel",
+                          "log_softmax_flat_vector", "flat_log_softmax_concat_2", "flat_log_softmax_concat_1",
+                          "flat_log_softmax_concat_0", "flat_log_softmax_minus_column_concat",
+                          "rows_reshaped_back_concat", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
                           "concat_constant_batch_transposed", "tile_pooled_vector", "gather_beside_softmax",
                           "reduce_batch_conv", "reduce_batch_instance_norm", "reduce_batch_conv_read_twice",

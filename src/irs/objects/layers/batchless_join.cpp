@@ -47,11 +47,31 @@ std::optional<ShapeMap> batch_holder_labels(const ShapeList& inputs, bool past_f
     return held;
 }
 
+bool concat_reads_batchless_by_position(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs,
+                                        const std::vector<bool>& constant) {
+    if (!layer._context()) return false;
+    if (layer._context()->net_type == "tflite") return true;
+    if (layer._context()->net_type != "onnx" || !graph || graph->get_channel_first()) return false;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (inputs[i] && inputs[i]->get_value(AIShapeMap::BATCH, 1) > 1 && !(i < constant.size() && constant[i]))
+            return true;
+    return false;
+}
+
 bool relabel_batchless_inputs(AILayer& layer, AIGraph* given, AILayerFactory* factory, bool past_first) {
     AIGraph* graph = given ? given : layer.get_graph();
     if (!graph || !factory || graph->get_channel_first()) return false;
-    if (!layer._context() || layer._context()->net_type != "tflite") return false;
     ShapeList inputs = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (!layer._context()) return false;
+    if (past_first) {
+        std::vector<bool> constant(inputs.size(), false);
+        for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(&layer))
+            if (order.second >= 0 && static_cast<std::size_t>(order.second) < constant.size())
+                constant[static_cast<std::size_t>(order.second)] = producer->is_placeholder();
+        if (!concat_reads_batchless_by_position(layer, graph, inputs, constant)) return false;
+    } else if (layer._context()->net_type != "tflite") {
+        return false;
+    }
     const auto labels = batch_holder_labels(inputs, past_first);
     if (!labels) return false;
     // Everything is made before the graph changes.

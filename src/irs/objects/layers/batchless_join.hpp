@@ -26,9 +26,18 @@ enum class OptimizationObjective : std::uint16_t;
 // axis (the concatenation relabels that first axis alone, Concat's batch_above_one_relabelled).
 std::optional<ShapeMap> batch_holder_labels(const ShapeList& inputs, bool past_first = false);
 
+// Whether the concatenation `layer` of `inputs` reads inputs without a batch under the batch holders'
+// labels: a TFLite graph's, or a channel-last ONNX graph's where a holder computed at run time (not
+// a constant, `constant` by input) has a batch above one (a reshape's samples beside a tensor read
+// without a batch, whose first axis holds them as data): ONNX lines the inputs up by position too.
+// A constant takes the data's labels itself.
+bool concat_reads_batchless_by_position(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs,
+                                        const std::vector<bool>& constant);
+
 // Each input of `layer` that the layer's input shapes give without a batch takes `batch_holder_labels`
 // through a reshape that moves no byte, put in front of the layer (the batch of one is then added
-// alike to every input). TFLite graphs only; whether anything changed.
+// alike to every input). TFLite graphs only, and a concatenation (`past_first`) that
+// concat_reads_batchless_by_position names; whether anything changed.
 bool relabel_batchless_inputs(AILayer& layer, AIGraph* given, AILayerFactory* factory, bool past_first);
 
 // The batch-of-one rewrite of such a join: asked as any layer is; the inputs without a batch are

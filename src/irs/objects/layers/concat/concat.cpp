@@ -578,7 +578,12 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph* graph, const ShapeList& 
     // TFLite reads the inputs by position: an unpack's samples (no batch) beside inputs holding the
     // batch at the same positions take the batch holders' labels (the batch-of-one rewrite
     // relabels their tensors so), unless they differ in the first label alone (relabelled below).
-    if (_context() && _context()->net_type == "tflite")
+    // So does ONNX beside a batch above one: a tensor read without a batch holds the samples on
+    // its first data axis where a reshape's output holds them on the batch.
+    std::vector<bool> constant(data.size(), false);
+    if (!is_qlinear(*this) && input_values)
+        for (std::size_t i = 0; i < constant.size() && i < input_values->size(); ++i) constant[i] = (*input_values)[i] != nullptr;
+    if (concat_reads_batchless_by_position(*this, graph, data, constant))
         if (const auto labels = batch_holder_labels(data, true))
             for (auto& s : data)
                 if (!s->has_axis(AIShapeMap::BATCH)) s = std::make_shared<AIShape>(s->get_values(), *labels);
