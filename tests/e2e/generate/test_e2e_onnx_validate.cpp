@@ -1019,7 +1019,7 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "tile_inputs_aligned", "softmax_flat_column", "softmax_flat_vector", "softmax_flat_rows",
                           "log_softmax_flat_vector", "flat_log_softmax_concat_2", "flat_log_softmax_concat_1",
                           "flat_log_softmax_concat_0", "flat_log_softmax_minus_column_concat",
-                          "rows_reshaped_back_concat", "reduce_batch_then_conv", "mean_over_batch_one_channel",
+                          "rows_reshaped_back_concat", "batch_reduced_product_concat", "reduce_batch_then_conv", "mean_over_batch_one_channel",
                           "mean_over_batch_two_one_channel", "transpose_units_outer",
                           "concat_constant_batch_transposed", "tile_pooled_vector", "gather_beside_softmax",
                           "reduce_batch_conv", "reduce_batch_instance_norm", "reduce_batch_conv_read_twice",

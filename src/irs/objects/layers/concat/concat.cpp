@@ -407,7 +407,8 @@ std::optional<ShapeList> model_vectors_relabelled(const ShapeList& data) {
 
 // Inputs of the same rank whose maps differ only in their first axis, a batch in some, above one
 // in at least one (a reshape's, a graph input's; a constant row beside them), and one other label
-// in the rest (the H a two-axis input's batch is held as, the T or D an outer batch became): the
+// in the rest (the H a two-axis input's batch is held as, the W of the rows a reduction over the
+// batch leaves, the T or D an outer batch became): the
 // code lays a tensor out in its map's order with the channels last, and the first axis, not the
 // channels, is the outermost in both, so the bytes are the same and each takes the other label.
 // The shapes and the axis (that label where the concatenation ran along the batch), or nullopt
@@ -423,7 +424,7 @@ std::optional<std::pair<ShapeList, AIShapeMap>> batch_above_one_relabelled(const
             batch = batch || s->get_values().front() != 1;
             continue;
         }
-        if (m.front() != AIShapeMap::H && !n_label(m.front())) return std::nullopt;
+        if (m.front() != AIShapeMap::H && m.front() != AIShapeMap::W && !n_label(m.front())) return std::nullopt;
         if (label && *label != m.front()) return std::nullopt;
         label = m.front();
     }
