@@ -377,6 +377,12 @@ save("own_transpose_behind_matmul", [1, 6, 8], [h.make_node("MatMul", ["x", "w"]
 for name, shape, perm in (("input_transpose_4d", [1, 4, 8, 5], [0, 3, 1, 2]), ("input_transpose_3d", [1, 7, 4], [0, 2, 1])):
     save(name, shape, [h.make_node("Transpose", ["x"], ["t"], perm=perm), h.make_node("Relu", ["t"], ["y"])], [],
          lambda x, perm=perm: np.maximum(x.transpose(perm), 0))
+# The same Transpose alone over axes of one size: read channel last again, its output kept the
+# input's names over every size, and the sizes, which match both readings, had it taken out;
+# chfirst inputs then gave y the input's data moved once (y itself) where distinct sizes give it
+# channel first.
+for name, shape in (("input_transpose_cube_b1", [1, 2, 2, 2]), ("input_transpose_cube_b2", [2, 2, 2, 2])):
+    save(name, shape, [h.make_node("Transpose", ["x"], ["y"], perm=[0, 3, 1, 2])], [], lambda x: x.transpose(0, 3, 1, 2))
 # A Gather of constant indices at a batch of one: the indices' leading axis, read as a batch of
 # two, was taken for the samples of its output, which then kept the model's order ([1, 2, 2]) or
 # moved its channels behind the height only ([1, 2, 2, 3] given as (N, H, C, W)).
@@ -560,7 +566,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
     std::vector<Job> jobs;
     for (const char* m : {"relu_b1", "relu_b2", "relu_5d_b2", "half_b2", "own_transpose", "own_transpose_behind_relu",
                           "own_transpose_behind_matmul", "input_transpose_4d",
-                          "input_transpose_3d", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
+                          "input_transpose_3d", "input_transpose_cube_b1", "input_transpose_cube_b2", "gather_3d_b1", "gather_4d_b1", "gather_4d_b2", "gather_5d_b2",
                           "kept_depth_of_one_b1", "kept_depth_of_one_b2", "own_depth_of_one_b1",
                           "own_depth_of_one_b2", "cf_reduced_4d_b2",
                           "cf_reduced_5d_b2", "cf_eltwise_b2", "cf_eltwise_b3", "folded_eltwise_b1",

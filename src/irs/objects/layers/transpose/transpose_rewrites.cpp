@@ -114,14 +114,12 @@ bool Transpose::first_input_meets_a_second_move(const AIShape& input_shape, cons
     if (context == nullptr || context->net_type != "onnx" || !option_is(*context, "generate.inputs_ch_position", "chfirst"))
         return false;
     // An ONNX graph reading its input's own channel-first Transpose channel first has that
-    // transpose relabel the axes, each keeping its size: taken out, the input's channel-first
-    // transpose moves the same data. A graph reading the transpose's output channel last again
-    // would have the input take the moved data and move it once more: the transpose stays.
-    const ShapeMap& in_map = input_shape.get_shape_map();
-    for (std::size_t k = 0; k < in_map.size(); ++k)
-        if (!output_shape.has_axis(in_map[k]) || output_shape.get_value(in_map[k]) != input_shape.get_values()[k])
-            return true;
-    return false;
+    // transpose relabel the axes (the names travel with the data): taken out, the input's
+    // channel-first transpose moves the same data. A graph reading the transpose's output channel
+    // last again lists the input's names in their places over the moved data, and would have the
+    // input take the moved data and move it once more: the transpose stays. The names tell it,
+    // not the sizes, which match under both readings where the moved axes are of one size.
+    return output_shape.get_shape_map() == input_shape.get_shape_map();
 }
 
 bool Transpose::moves_no_data(const AIShape& input_shape) const {
