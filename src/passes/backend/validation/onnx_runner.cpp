@@ -141,6 +141,24 @@ static bool output_transpose_taken_out(const AIGraph& graph, std::size_t k) {
            !graph.contains(originals[k].first);
 }
 
+// Whether output k's model Transpose (taken out) keeps its input's first axis first, over four axes
+// or more: the output's first axis is then the samples its input holds there.
+static bool taken_transpose_keeps_first_axis(const AIGraph& graph, std::size_t k, std::size_t rank) {
+    const std::vector<LayerOutput>& originals = graph.get_original_outputs();
+    if (k >= originals.size() || !originals[k].first || rank < 4) return false;
+    const Value perm = originals[k].first->get_attribute("dl_remapping", Value());
+    std::vector<std::int64_t> p;
+    if (perm.is_array()) p = perm.as_array()->to_int64s();
+    else if (perm.is_list())
+        for (const Value& v : perm.as_list()) p.push_back(v.as_int());
+    // Padded behind the batch of one the import put in front of a batch above one: (0, 1 + p...).
+    if (p.size() == rank + 1 && p.front() == 0) {
+        p.erase(p.begin());
+        for (std::int64_t& v : p) --v;
+    }
+    return p.size() == rank && p.front() == 0;
+}
+
 std::filesystem::path onnx_layer_copy(const std::filesystem::path& reference, const std::filesystem::path& dir) {
     onnx::ModelProto proto;
     {
@@ -1074,11 +1092,22 @@ std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* n
             // data axis) is the one in front of that Transpose: the names could not travel to the
             // output's axes, and its sizes can pass for the output's (every axis of one size). The
             // output is then laid out as the code's shape says, whatever the sizes.
-            const bool taken_out = m && m->size() == engine_shape.size() + 1 &&
-                                   m->get_shape_map().front() == AIShapeMap::BATCH && m->get_values().front() == 1 &&
-                                   behind_layout_transpose(k) && output_transpose_taken_out(*graph, k);
-            const std::optional<std::vector<int>> order =
+            const bool behind_own_batch = m && m->size() == engine_shape.size() + 1 &&
+                                          m->get_shape_map().front() == AIShapeMap::BATCH &&
+                                          m->get_values().front() == 1 && output_transpose_taken_out(*graph, k);
+            const bool taken_out = behind_own_batch && behind_layout_transpose(k);
+            std::optional<std::vector<int>> order =
                 m && !taken_out ? channel_first_order(*m, engine_shape, samples_at) : std::nullopt;
+            // Unless the samples, held as the axis behind that batch of one, stay the output's first
+            // axis: then the model's output alone gives the asked layout, (N, C, d1..dk), whatever
+            // the code holds in front of the Transpose (with a layout transpose behind it or none).
+            if (behind_own_batch && samples_at && m->get_shape_map()[1] == *samples_at &&
+                m->get_values()[1] == engine_shape.front() &&
+                taken_transpose_keeps_first_axis(*graph, k, engine_shape.size())) {
+                std::vector<int> first{0, static_cast<int>(engine_shape.size()) - 1};
+                for (int j = 1; j + 1 < static_cast<int>(engine_shape.size()); ++j) first.push_back(j);
+                order = std::move(first);
+            }
             std::int64_t per_run = 1;
             for (const auto v : engine_shape) per_run *= v;
             if (!order && m && per_run > 0 && a.size() % per_run == 0 && a.size() == restored.size() &&
