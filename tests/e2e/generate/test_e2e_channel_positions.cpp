@@ -529,11 +529,13 @@ save("added_to_a_batch_of_three", [1, 4, 1, 6], [h.make_node("Add", ["x", "c"], 
      lambda x: x + nh.to_array(lattice), out_first=lambda y: np.ascontiguousarray(np.moveaxis(y, -1, 0)))
 # The model's own Transpose (0, 2, 3, 1) of an input of one channel, which moves no data, given
 # back beside a Resize of that input (the survey's seed 98 row 36): taken out, the output was the
-# input under the input's names, and chfirst outputs moved its last axis (W) in front.
+# input under the input's names, and chfirst outputs moved its last axis (W) in front. At a batch
+# of two (held behind a batch of one) validate followed the code there and passed it.
 thrice = [nh.from_array(np.zeros(0, np.float32), "roi"), nh.from_array(np.array([1, 1, 3, 3], np.float32), "sc")]
-save("transposed_input_of_one_channel", [1, 1, 6, 7],
-     [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
-     thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
+for name, shape in (("transposed_input_of_one_channel", [1, 1, 6, 7]), ("transposed_input_of_one_channel_b2", [2, 1, 6, 7])):
+    save(name, shape,
+         [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
+         thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
 )";
 
 }  // namespace
@@ -576,7 +578,7 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
                           "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed",
                           "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three",
-                          "transposed_input_of_one_channel"})
+                          "transposed_input_of_one_channel", "transposed_input_of_one_channel_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     // Asked of the outputs alone, generate refuses the cube by name (its first axis could be samples).
     for (const Options* o : {&options[0], &options[2]})

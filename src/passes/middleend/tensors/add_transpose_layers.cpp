@@ -558,6 +558,40 @@ bool input_given_back_in_model_order(const AIGraph& graph, const AILayer& layer,
     return m == code->get_shape_map() && v == code->get_values();
 }
 
+// Whether output `index`, held by `layer` in a channel-last graph, is the code's copy of a network
+// input standing for the model's own Transpose of it from channels first to last (0, 2, .., 1),
+// which a rewrite took out (it moved no data): asked channel first, that output is the model's input
+// itself, which the copy holds in the model's order, so no layout transpose belongs behind it. By
+// the input's names one would move the input's last axis in front of the others.
+bool own_transpose_to_last_of_input_taken_out(const AIGraph& graph, const AILayer& layer, std::size_t index) {
+    if (graph.get_channel_first() || !layer.get_attribute(CopyAdder::kCopyAttribute, Value(false)).truthy())
+        return false;
+    std::vector<AILayerPtr> from = graph.get_predecessor_layers(&layer);
+    // Behind the input's own layout transpose, when channel-first data is asked there too.
+    if (from.size() == 1 && from[0] && from[0]->is_transpose() &&
+        from[0]->get_attribute("switch_channel_position", Value(false)).truthy())
+        from = graph.get_predecessor_layers(from[0].get());
+    if (from.size() != 1 || !from[0] || !from[0]->is_input()) return false;
+    const std::vector<LayerOutput>& originals = graph.get_original_outputs();
+    if (index >= originals.size() || !originals[index].first) return false;
+    const AILayer& own = *originals[index].first;
+    if (!own.is_transpose() || graph.contains(&own) ||
+        !own.get_attribute("original_transpose_output", Value(false)).truthy())
+        return false;
+    const Value perm = own.get_attribute("dl_remapping", Value());
+    if (!perm.is_list()) return false;
+    std::vector<std::int64_t> p;
+    for (const Value& v : perm.as_list()) p.push_back(v.as_int());
+    // Padded behind the batch of one in front of a batch above one held as a data axis.
+    const AIShapePtr& held = port_shape(layer, Implementation::DL, 0);
+    if (held && held->size() == p.size() && held->get_values().front() == 1 && p.size() >= 4 && p.front() == 0 &&
+        held->get_shape_map().front() == AIShapeMap::BATCH && !is_channel_first_to_last(p)) {
+        p.erase(p.begin());
+        for (std::int64_t& v : p) --v;
+    }
+    return is_channel_first_to_last(p);
+}
+
 // Whether output `port` of `layer` in a channel-first graph is a reduction without keepdims over
 // the samples of its input: the model's tensor, [H, C] in the model's order, lies in the code
 // buffer as the model lists it, so a move of its CH in front of H would swap the model's own axes.
@@ -757,7 +791,8 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
         }
         if (output_transpose && option_word(*_context, "generate.outputs_ch_position") == "chfirst" &&
             (channels_reduced_away(graph, *layer, k) || samples_reduced_away(graph, *layer, k) ||
-             input_given_back_in_model_order(graph, *layer, k)))
+             input_given_back_in_model_order(graph, *layer, k) ||
+             own_transpose_to_last_of_input_taken_out(graph, *layer, index)))
             continue;
         if (output_transpose)
             refuse_samples_held_as_height(graph, *layer, k, fmt::format("output {} of {}", index, layer->get_name()),
