@@ -7425,8 +7425,9 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         std::vector<Io> tensors;        // every tensor, activations only
         std::vector<int> inputs, outputs;
         std::int64_t steps;             // the codes off TFLite Micro allowed
-        bool every_code = false;        // the inputs' bytes run through every code in turn, not random
+        bool every_code = false;        // the inputs run through every code in turn, not random
         std::int64_t most_off = -1;     // where set, the most codes of an output allowed off at all
+        int tables = -1;                // where set, the 65536-code tables the export holds
     };
     const std::vector<Case> cases = {
         // RELU6 keeps the input's codes between those of 0 and 6 and reads them on the output's
@@ -7706,6 +7707,27 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 16, 1}, 5.0, -7}, {{1, 16, 16, 1}, 0.00390625, -128}}, {0}, {1}, 1, true},
         {"tanh_of_a_wide_input_scale_int8", false, {"TANH 0->1"},
          {{{1, 256}, 9.839817, -128}, {{1, 256}, 0.0078125, 0}}, {0}, {1}, 1, true},
+        // The int16 LOGISTIC and TANH interpolate a 256-entry table of the logistic, and the export
+        // ran the float function (up to 2 codes off). Over every input code: a scale of the random
+        // graphs, the Q3.12 (and for tanh Q4.11) scale the kernel takes as it stands, and a coarse
+        // one whose multiplier passes 16 bits.
+        {"logistic_every_code_int16", true, {"LOGISTIC 0->1"},
+         {{{1, 256, 256}, 0.00024414, 0}, {{1, 256, 256}, 1.0 / 32768, 0}}, {0}, {1}, 0, true, 0},
+        {"logistic_of_q3_12_int16", true, {"LOGISTIC 0->1"},
+         {{{1, 256, 256}, 1.0 / 4096, 0}, {{1, 256, 256}, 1.0 / 32768, 0}}, {0}, {1}, 0, true, 0},
+        {"logistic_of_a_coarse_scale_int16", true, {"LOGISTIC 0->1"},
+         {{{1, 256, 256}, 3.0, 0}, {{1, 256, 256}, 1.0 / 32768, 0}}, {0}, {1}, 0, true, 0},
+        // Layers of one quantisation read one table: two logistics of one scale and a tanh.
+        {"logistics_of_one_scale_and_a_tanh_int16", true, {"LOGISTIC 0->2", "LOGISTIC 1->3", "TANH 0->4"},
+         {{{1, 8, 8, 4}, 0.0002, 0}, {{1, 8, 8, 4}, 0.0002, 0}, {{1, 8, 8, 4}, 1.0 / 32768, 0},
+          {{1, 8, 8, 4}, 1.0 / 32768, 0}, {{1, 8, 8, 4}, 1.0 / 32768, 0}},
+         {0, 1}, {2, 3, 4}, 0, false, 0, 2},
+        {"tanh_every_code_int16", true, {"TANH 0->1"},
+         {{{1, 256, 256}, 0.00011113, 0}, {{1, 256, 256}, 1.0 / 32768, 0}}, {0}, {1}, 0, true, 0},
+        {"tanh_of_q4_11_int16", true, {"TANH 0->1"},
+         {{{1, 256, 256}, 1.0 / 2048, 0}, {{1, 256, 256}, 1.0 / 32768, 0}}, {0}, {1}, 0, true, 0},
+        {"tanh_of_a_coarse_scale_int16", true, {"TANH 0->1"},
+         {{{1, 256, 256}, 3.0, 0}, {{1, 256, 256}, 1.0 / 32768, 0}}, {0}, {1}, 0, true, 0},
         // The index of the least channel of an input a pooling also reads (the part laid out channel
         // first): the node's (1, H, W) of the (1, C, H, W) it read was reshaped straight into the
         // output's exported (1, W, H) and transposed back, its rows shuffled (up to 12 indices off
@@ -7792,7 +7814,9 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
             std::vector<std::uint8_t> bytes(width * static_cast<std::size_t>(NdArray::zeros(shape).size()));
             for (std::size_t k = 0; k < bytes.size(); ++k) {
                 state = state * 1664525u + 1013904223u;
-                bytes[k] = c.every_code ? std::uint8_t(k) : std::uint8_t(state >> 24);
+                // Every code in turn: bytes for int8, little-endian pairs for int16.
+                const std::size_t code = c.int16 ? (k / 2) >> (8 * (k % 2)) : k;
+                bytes[k] = c.every_code ? std::uint8_t(code) : std::uint8_t(state >> 24);
             }
             const fs::path f = work.path / fmt::format("{}.in{}.bin", c.name, i);
             testing_support::write_bytes(f, bytes);
@@ -7840,6 +7864,12 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
                 EXPECT_LE(y.size() - equal, c.most_off) << "output " << k << ": codes off";
             }
             seen += fmt::format(" out{} {}/{} equal, {} off at most;", k, equal, y.size(), worst);
+        }
+        if (c.tables >= 0) {
+            int tables = 0;
+            for (const onnx::TensorProto& t : e.proto.graph().initializer())
+                tables += t.data_type() == onnx::TensorProto::INT16 && t.dims_size() == 1 && t.dims(0) == 65536;
+            EXPECT_EQ(tables, c.tables);
         }
         EXPECT_EQ(python_full_check({e.file}), "");
         summary += fmt::format("\n  {}:{}", c.name, seen);

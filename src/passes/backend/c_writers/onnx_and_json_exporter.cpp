@@ -1478,6 +1478,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     // The stateful layers' kept states, graph outputs after the model's own.
     std::vector<onnx::ValueInfoProto> state_outputs;
     std::vector<WideRange> wide_ranges;
+    // Where each layer's initializers went: layers of one quantisation share a kernel's table.
+    std::map<std::string, int> initializer_at;
     // The shape mapping's channel position of each layer (channel last when it has no entry).
     const json& info = get_ir()->get_onnx_exporter_info();
     auto channel_last = [&](const std::string& name) {
@@ -1712,7 +1714,14 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         apply_kernel_multipliers(*layer, records);
         if (const auto note = wrapped_product_note(*layer)) _logger->warning(*note);
         write_quantised_parameters(*layer, records);
-        for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;
+        for (const onnx::TensorProto& t : records.initializers) {
+            // One written already under its name, value for value, is read from there.
+            const auto at = initializer_at.find(t.name());
+            if (at != initializer_at.end() && g->initializer(at->second).SerializeAsString() == t.SerializeAsString())
+                continue;
+            initializer_at[t.name()] = g->initializer_size();
+            *g->add_initializer() = t;
+        }
         for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;
         for (const onnx::ValueInfoProto& vi : records.state_inputs) *g->add_input() = vi;
         state_outputs.insert(state_outputs.end(), records.state_outputs.begin(), records.state_outputs.end());

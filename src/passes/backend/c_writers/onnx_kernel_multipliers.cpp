@@ -130,6 +130,57 @@ bool one_scale_codes(const AIFormatPtr& f) {
            f->get_zero() && f->get_zero()->size() == 1 && !f->get_zero()->front().is_float();
 }
 
+// The framework's int16 LOGISTIC or TANH as its kernel's table of the 65536 output codes: the
+// records' one Sigmoid or Tanh node becomes a Gather of that table at the input's code plus
+// 32768, its codes read on the output's scale. The table is named by its kind, multiplier and
+// shift alone, so that layers of one quantisation share one initializer (128 KB).
+void apply_kernel_table(const Int16TableActivation& table, float in_scale, float out_scale, OnnxTensorNode& records) {
+    if (records.nodes.size() != 1 || !records.initializers.empty() || !records.passes_on.empty() ||
+        records.outputs.size() != 1)
+        return;
+    const onnx::NodeProto node = records.nodes.front();
+    if ((node.op_type() != "Sigmoid" && node.op_type() != "Tanh") || node.input_size() != 1 ||
+        node.output_size() != 1 || table.codes.size() != 65536)
+        return;
+    const std::string x = node.input(0), y = node.output(0), base = y + "_kernel";
+    auto name = [&](const char* part) { return base + "_" + part; };
+    onnx::TensorProto codes;
+    codes.set_name("kernel_table_" + table.key);
+    codes.set_data_type(onnx::TensorProto::INT16);
+    codes.add_dims(static_cast<std::int64_t>(table.codes.size()));
+    std::string raw(table.codes.size() * 2, '\0');
+    for (std::size_t k = 0; k < table.codes.size(); ++k) {
+        // Little-endian, as ONNX stores raw data.
+        const auto u = static_cast<std::uint16_t>(table.codes[k]);
+        raw[2 * k] = static_cast<char>(u & 0xFFu);
+        raw[2 * k + 1] = static_cast<char>(u >> 8);
+    }
+    codes.set_raw_data(raw);
+    records.nodes.clear();
+    records.initializers.push_back(codes);
+    records.initializers.push_back(onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    records.initializers.push_back(onnx_float_tensor(name("offset"), NdArray::scalar(32768.0, DType::Float32)));
+    records.initializers.push_back(onnx_float_tensor(name("first"), NdArray::scalar(0.0, DType::Float32)));
+    records.initializers.push_back(onnx_float_tensor(name("last"), NdArray::scalar(65535.0, DType::Float32)));
+    auto step = [&](const char* op, std::vector<std::string> inputs, const char* part) {
+        records.nodes.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    // The input's codes (its real values are their float products with the scale, zero point 0).
+    std::string v = step("Div", {x, name("in_scale")}, "codes_real");
+    v = step("Round", {v}, "codes");
+    v = step("Add", {v, name("offset")}, "offset_codes");
+    // A real value fed past the codes reads the table's end, not past it.
+    v = step("Clip", {v, name("first"), name("last")}, "index_real");
+    records.nodes.push_back(onnx_node("Cast", {v}, {name("index")}, name("index")));
+    add_onnx_attribute(records.nodes.back(), "to", std::int64_t{onnx::TensorProto::INT64});
+    v = step("Gather", {codes.name(), name("index")}, "out_codes");
+    records.nodes.push_back(onnx_node("Cast", {v}, {name("out_codes_float")}, name("out_codes_float")));
+    add_onnx_attribute(records.nodes.back(), "to", std::int64_t{onnx::TensorProto::FLOAT});
+    records.nodes.push_back(onnx_node("Mul", {name("out_codes_float"), name("out_scale")}, {y}, base));
+}
+
 }  // namespace
 
 void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
@@ -140,6 +191,10 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
     if (dynamic_cast<const NonLinearity*>(&layer)) {
+        if (const auto table = int16_table_activation(layer, *in, *out)) {
+            apply_kernel_table(*table, in_scale, out_scale, records);
+            return;
+        }
         if (const auto slope = int16_leaky_relu_slope(layer, *in, *out)) {
             // The leaky relu: one multiplier for the codes at or above the zero point, one for
             // those below (float products of the scales). Its records are the layer's own nodes

@@ -2,7 +2,10 @@
 // passes that must compute as those kernels do.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "irs/objects/layer/ai_layer.hpp"
 
@@ -15,5 +18,15 @@ bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFo
 // The slope of the framework's int16 leaky relu the generated C runs on the codes (a slope, no
 // threshold, no bound); none for any other layer.
 std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
+// The framework's int16 LOGISTIC or TANH the generated C runs as its interpolated table (at the
+// multiplier and shift its prepare step takes from the input scale): the output code of each
+// input code, -32768 first, computed as the run-time kernel does, and a name for that table (its
+// kind, multiplier and shift: layers of one quantisation share it). None for any other layer.
+struct Int16TableActivation {
+    std::string key;
+    std::vector<std::int16_t> codes;
+};
+std::optional<Int16TableActivation> int16_table_activation(const AILayer& l, const AIFormat& in, const AIFormat& out);
 
 }  // namespace corvane

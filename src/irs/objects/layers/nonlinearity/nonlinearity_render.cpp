@@ -1,10 +1,12 @@
 // The activation layer's C side: formats and lite choice, kernel names, parameter block.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -213,10 +215,91 @@ std::optional<std::pair<std::int32_t, std::int32_t>> int16_table_params(const AI
     return std::make_pair(static_cast<std::int32_t>(m), shift);
 }
 
+// The logistic table of the generated code's int16 LOGISTIC and TANH (its run-time library's,
+// entry by entry: close to 65536 / (1 + exp(-i / 24)), one off here and there).
+constexpr std::uint16_t kInt16LogisticTable[256] = {
+    32768u, 33451u, 34133u, 34813u, 35493u, 36169u, 36843u, 37513u, 38180u, 38841u, 39498u, 40149u,
+    40794u, 41432u, 42064u, 42688u, 43304u, 43912u, 44511u, 45102u, 45683u, 46255u, 46817u, 47369u,
+    47911u, 48443u, 48964u, 49475u, 49975u, 50464u, 50942u, 51409u, 51865u, 52311u, 52745u, 53169u,
+    53581u, 53983u, 54374u, 54755u, 55125u, 55485u, 55834u, 56174u, 56503u, 56823u, 57133u, 57433u,
+    57724u, 58007u, 58280u, 58544u, 58800u, 59048u, 59288u, 59519u, 59743u, 59959u, 60168u, 60370u,
+    60565u, 60753u, 60935u, 61110u, 61279u, 61441u, 61599u, 61750u, 61896u, 62036u, 62172u, 62302u,
+    62428u, 62549u, 62666u, 62778u, 62886u, 62990u, 63090u, 63186u, 63279u, 63368u, 63454u, 63536u,
+    63615u, 63691u, 63765u, 63835u, 63903u, 63968u, 64030u, 64090u, 64148u, 64204u, 64257u, 64308u,
+    64357u, 64405u, 64450u, 64494u, 64536u, 64576u, 64614u, 64652u, 64687u, 64721u, 64754u, 64786u,
+    64816u, 64845u, 64873u, 64900u, 64926u, 64950u, 64974u, 64997u, 65019u, 65039u, 65060u, 65079u,
+    65097u, 65115u, 65132u, 65149u, 65164u, 65179u, 65194u, 65208u, 65221u, 65234u, 65246u, 65258u,
+    65269u, 65280u, 65291u, 65301u, 65310u, 65319u, 65328u, 65337u, 65345u, 65352u, 65360u, 65367u,
+    65374u, 65381u, 65387u, 65393u, 65399u, 65404u, 65410u, 65415u, 65420u, 65425u, 65429u, 65433u,
+    65438u, 65442u, 65445u, 65449u, 65453u, 65456u, 65459u, 65462u, 65465u, 65468u, 65471u, 65474u,
+    65476u, 65479u, 65481u, 65483u, 65485u, 65488u, 65489u, 65491u, 65493u, 65495u, 65497u, 65498u,
+    65500u, 65501u, 65503u, 65504u, 65505u, 65507u, 65508u, 65509u, 65510u, 65511u, 65512u, 65513u,
+    65514u, 65515u, 65516u, 65517u, 65517u, 65518u, 65519u, 65520u, 65520u, 65521u, 65522u, 65522u,
+    65523u, 65523u, 65524u, 65524u, 65525u, 65525u, 65526u, 65526u, 65526u, 65527u, 65527u, 65528u,
+    65528u, 65528u, 65529u, 65529u, 65529u, 65529u, 65530u, 65530u, 65530u, 65530u, 65531u, 65531u,
+    65531u, 65531u, 65531u, 65532u, 65532u, 65532u, 65532u, 65532u, 65532u, 65533u, 65533u, 65533u,
+    65533u, 65533u, 65533u, 65533u, 65533u, 65534u, 65534u, 65534u, 65534u, 65534u, 65534u, 65534u,
+    65534u, 65534u, 65534u, 65535u,
+};
+
+// The run-time kernel's table input for code x: the 32-bit product with the multiplier held to
+// 32 bits, then floor division by 2^shift after adding half of it.
+std::int32_t int16_table_input(std::int32_t x, std::int32_t multiplier, std::int32_t shift) {
+    const std::int64_t v = std::int64_t{x} * multiplier + (shift > 0 ? std::int64_t{1} << (shift - 1) : 0);
+    const std::int64_t lim = 2147483647;
+    const std::int64_t h = std::clamp(v, -lim, lim);
+    return static_cast<std::int32_t>(h >= 0 ? h >> shift : -((-h + (std::int64_t{1} << shift) - 1) >> shift));
+}
+
+// The run-time kernel's interpolated logistic (Q0.15) of a table input v, in its 32-bit unsigned
+// arithmetic.
+std::int16_t int16_logistic_at(std::int32_t v) {
+    const auto a = static_cast<std::uint32_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v});
+    const std::uint32_t idx = a >> 9;
+    std::uint32_t r;
+    if (idx >= 255u) {
+        r = 0x7FFFu << 10;
+    } else {
+        const std::uint32_t lo = kInt16LogisticTable[idx], hi = kInt16LogisticTable[idx + 1];
+        r = (lo << 9) + (a & 0x1FFu) * (hi - lo);
+    }
+    r = v >= 0 ? r + (1u << 9) : (1u << 25) - r + (1u << 9) - 1u;
+    return static_cast<std::int16_t>(r >> 10);
+}
+
+// Its tanh: 2 sigmoid(2x) - 1, the same table read at twice the step.
+std::int16_t int16_tanh_at(std::int32_t v) {
+    const auto a = static_cast<std::uint32_t>(v < 0 ? -std::int64_t{v} : std::int64_t{v});
+    const std::uint32_t idx = a >> 8;
+    std::int32_t r;
+    if (idx >= 255u) {
+        r = static_cast<std::int32_t>(0xFFFFu << 8);
+    } else {
+        const std::uint32_t lo = kInt16LogisticTable[idx], hi = kInt16LogisticTable[idx + 1];
+        r = static_cast<std::int32_t>((lo << 8) + (a & 0xFFu) * (hi - lo));
+    }
+    r = v >= 0 ? r - (1 << 23) + (1 << 7) : -r + (1 << 23) + (1 << 7) - 1;
+    return static_cast<std::int16_t>(r >= 0 ? r >> 8 : -((-r + 255) >> 8));
+}
+
 }  // namespace
 
 bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
     return tflite_relu_operator(l, in, out, false);
+}
+
+std::optional<Int16TableActivation> int16_table_activation(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    const auto params = int16_table_params(l, in, out);
+    if (!params) return std::nullopt;
+    const bool tanh = l.get_attribute("nonlinearity", Value()).as_string() == "tanh";
+    Int16TableActivation t;
+    t.key = fmt::format("{}16_{}_{}", tanh ? "tanh" : "logistic", params->first, params->second);
+    t.codes.reserve(65536);
+    for (std::int32_t x = -32768; x < 32768; ++x) {
+        const std::int32_t v = int16_table_input(x, params->first, params->second);
+        t.codes.push_back(tanh ? int16_tanh_at(v) : int16_logistic_at(v));
+    }
+    return t;
 }
 
 std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out) {
