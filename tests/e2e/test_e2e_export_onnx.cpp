@@ -184,6 +184,7 @@ std::string python_full_check(const std::vector<fs::path>& files) {
     for (const fs::path& f : files) list += f.string() + "\n";
     const auto run = testing_support::python_script("export_onnx_check", R"(
 import sys, onnx
+import onnx.helper, onnx.numpy_helper
 from onnx import TensorProto
 # This onnx infers no 16-bit QuantizeLinear / DequantizeLinear (operator set 21): they are checked
 # as the Identity nodes whose shapes and float types their pairs keep.
@@ -193,6 +194,14 @@ def wide(m):
         if n.op_type in ("QuantizeLinear", "DequantizeLinear") and len(n.input) == 3 and n.input[2] in zeros:
             del n.input[1:]
             n.op_type = "Identity"
+    # Nor the reductions' axes input of operator set 18 on (ReduceSum's is older): read as the
+    # attribute of the set it knows.
+    if any(o.version > onnx.defs.onnx_opset_version() for o in m.opset_import if o.domain in ("", "ai.onnx")):
+        given = {t.name: t for t in m.graph.initializer}
+        for n in m.graph.node:
+            if n.op_type.startswith("Reduce") and n.op_type != "ReduceSum" and len(n.input) == 2 and n.input[1] in given:
+                n.attribute.append(onnx.helper.make_attribute("axes", [int(a) for a in onnx.numpy_helper.to_array(given[n.input[1]]).reshape(-1)]))
+                del n.input[1:]
     return m
 bad = []
 for line in sys.stdin.read().split("\n"):
@@ -7696,6 +7705,20 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 20, 8}, 8.62791966700151e-05, 0}, {{1, 16, 20, 8}, 0.0002588375900100453, 0}}, {0}, {1}, 0, false, 0},
         {"leaky_relu_one_scale_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
          {{{1, 16, 20, 8}, 0.0002, 0}, {{1, 16, 20, 8}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 SOFTMAX reads its exponentials and the sum's reciprocal from interpolated
+        // Q0.15 tables at codes scaled by a 31-bit multiplier (rounded twice), and rounds each
+        // share at the sum's leading bit: the export's float Softmax put 280 of these 3168 codes
+        // (a right shift of 1) a step off. A left shift of 2 (109 of 256 off, up to 4 codes), a
+        // right shift of 6 over rows of codes close together (sums of 22 bits), and rows of 1000
+        // (sums of 25 bits).
+        {"softmax_of_rows_of_sixteen_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{1, 9, 22, 16}, 6.28064478233171e-05, 0}, {{1, 9, 22, 16}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        {"softmax_magnified_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{1, 4, 64}, 0.0004, 0}, {{1, 4, 64}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        {"softmax_of_close_codes_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{1, 2, 128}, 2e-06, 0}, {{1, 2, 128}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        {"softmax_of_a_long_row_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{2, 1000}, 4e-06, 0}, {{2, 1000}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

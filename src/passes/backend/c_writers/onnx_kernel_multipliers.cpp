@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/tflite/softmax_params.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
@@ -124,6 +125,196 @@ std::string add_kernel_requantisation(OnnxTensorNode& records, const std::string
     return v;
 }
 
+// A double initialiser of the values `values` (one axis).
+onnx::TensorProto double_vector(const std::string& name, const std::vector<double>& values) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::DOUBLE);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (const double v : values) t.add_double_data(v);
+    return t;
+}
+
+// The framework's int16 softmax tables as its kernel preparation fills them, in single
+// precision: 512 steps of `func` over [lo, hi] in Q0.15, each less half its midpoint error, and
+// the end value (the run-time library holds the same constants).
+std::vector<double> softmax_kernel_table(float (*func)(float), float lo, float hi) {
+    std::vector<double> lut(513);
+    const float step = (hi - lo) / 512, half = step / 2, to_q = 65536.0f / 2.0f;
+    const auto clamp16 = [](float v) {
+        return static_cast<double>(std::min(std::max(v, -32768.0f), 32767.0f));
+    };
+    for (int i = 0; i < 512; ++i) {
+        const float v = func(lo + static_cast<float>(i) * step),
+                    mid = func(lo + static_cast<float>(i) * step + half);
+        const float next = func(lo + static_cast<float>(i + 1) * step);
+        const float interpolated = std::round((next * to_q + std::round(v * to_q)) / 2);
+        const float bias = std::round((interpolated - std::round(mid * to_q)) / 2);
+        lut[static_cast<std::size_t>(i)] = clamp16(std::round(v * to_q) - bias);
+    }
+    lut[512] = clamp16(std::round(func(hi) * to_q));
+    return lut;
+}
+
+// The framework's int16 SOFTMAX on the codes of `x`, computed exactly in double along `axes`:
+// each difference to the row's maximum times the kernel's multiplier (rounded twice), its
+// exponential read from the interpolated table, the sum's reciprocal from the other table at the
+// sum's 17 leading bits, and each exponential times it, rounded half up at the sum's scale.
+// Every step is exact in double (products of 47 bits at most); the tables are Gathers of 513
+// values. The result is the real value of the output codes.
+void add_softmax_kernel(OnnxTensorNode& records, const std::string& x, const std::string& y,
+                        const std::vector<std::int64_t>& axes, float in_scale, float out_scale,
+                        std::int32_t fixed, int shift) {
+    const std::string base = y + "_kernel";
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    std::vector<onnx::NodeProto> chain;
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto constant = [&](const std::string& part, double v) {
+        records.initializers.push_back(double_scalar(name(part), v));
+        return name(part);
+    };
+    auto cast = [&](const std::string& v, const std::string& part, onnx::TensorProto::DataType to) {
+        chain.push_back(onnx_node("Cast", {v}, {name(part)}, name(part)));
+        add_onnx_attribute(chain.back(), "to", static_cast<std::int64_t>(to));
+        return name(part);
+    };
+    const std::string half = constant("half", 0.5);
+    // A table read at a Q0.15 point v: its step floor(v / 128) + 256, plus the slope to the next
+    // step times the low 7 bits, rounded half up and shifted right by 7 (a floor).
+    auto lookup = [&](const std::string& v, const std::vector<double>& lut,
+                      const std::string& part) {
+        std::vector<double> slope(lut.size() - 1);
+        for (std::size_t k = 0; k + 1 < lut.size(); ++k) slope[k] = lut[k + 1] - lut[k];
+        records.initializers.push_back(
+            double_vector(name(part + "_table"), std::vector<double>(lut.begin(), lut.end() - 1)));
+        records.initializers.push_back(double_vector(name(part + "_slopes"), slope));
+        const std::string steps = step(
+            "Floor", {step("Mul", {v, constant(part + "_per_step", 1.0 / 128)}, part + "_steps")},
+            part + "_step");
+        const std::string index =
+            cast(step("Add", {steps, constant(part + "_middle", 256)}, part + "_index_real"),
+                 part + "_index", onnx::TensorProto::INT64);
+        const std::string at = step("Gather", {name(part + "_table"), index}, part + "_at");
+        const std::string rise = step("Gather", {name(part + "_slopes"), index}, part + "_rise");
+        const std::string offset = step(
+            "Sub",
+            {v, step("Mul", {steps, constant(part + "_step_size", 128)}, part + "_step_start")},
+            part + "_offset");
+        const std::string delta = step("Floor",
+                                       {step("Mul",
+                                             {step("Add",
+                                                   {step("Mul", {rise, offset}, part + "_raised"),
+                                                    constant(part + "_round", 64)},
+                                                   part + "_raised_nudged"),
+                                              name(part + "_per_step")},
+                                             part + "_delta_real")},
+                                       part + "_delta");
+        return step("Add", {at, delta}, part);
+    };
+    auto saturate = [&](const std::string& v, double lo, double hi, const std::string& part) {
+        return step("Min",
+                    {step("Max", {v, constant(part + "_low", lo)}, part + "_raised"),
+                     constant(part + "_high", hi)},
+                    part);
+    };
+    records.initializers.push_back(
+        onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    // The codes (zero point 0) and their differences to the row's maximum.
+    const std::string codes =
+        step("Round", {step("Div", {x, name("in_scale")}, "codes_real")}, "codes");
+    chain.push_back(onnx_node("ReduceMax", {codes}, {name("max")}, name("max")));
+    add_onnx_attribute(chain.back(), "axes", axes);
+    add_onnx_attribute(chain.back(), "keepdims", std::int64_t{1});
+    const std::string diff =
+        cast(step("Sub", {codes, name("max")}, "diff_float"), "diff", onnx::TensorProto::DOUBLE);
+    // Times the 31-bit multiplier: the rounding doubling high multiply (its left shift folded in),
+    // then the rounding right shift, half away from zero.
+    std::string scaled =
+        step("Floor",
+             {step("Add",
+                   {step("Mul",
+                         {diff, constant("multiplier", std::ldexp(static_cast<double>(fixed),
+                                                                  std::max(shift, 0) - 31))},
+                         "product"),
+                    half},
+                   "product_nudged")},
+             "high");
+    if (shift < 0) {
+        const std::string high = scaled;
+        const std::string magnitude =
+            step("Floor",
+                 {step("Add",
+                       {step("Mul",
+                             {step("Abs", {high}, "high_magnitude"),
+                              constant("right_shift", std::ldexp(1.0, shift))},
+                             "shifted"),
+                        half},
+                       "shifted_nudged")},
+                 "shifted_magnitude");
+        scaled = step("Mul", {magnitude, step("Sign", {high}, "high_sign")}, "scaled");
+    }
+    const std::string exponential =
+        lookup(saturate(step("Add", {scaled, constant("symmetric", 32767)}, "scaled_symmetric"),
+                        -32768, 32767, "exp_point"),
+               softmax_kernel_table([](float v) { return std::exp(v); }, -10.0f, 0.0f), "exp");
+    records.initializers.push_back(onnx_int64_tensor(name("axes"), axes));
+    chain.push_back(
+        onnx_node("ReduceSum", {exponential, name("axes")}, {name("sum")}, name("sum")));
+    add_onnx_attribute(chain.back(), "keepdims", std::int64_t{1});
+    // The sum's bits (32 less its leading zeros): the powers of two 2^0 .. 2^31 at or below it.
+    std::vector<double> powers(32), normalisers(33);
+    for (int k = 0; k < 32; ++k) powers[static_cast<std::size_t>(k)] = std::ldexp(1.0, k);
+    for (int k = 0; k <= 32; ++k)
+        normalisers[static_cast<std::size_t>(k)] = std::ldexp(1.0, 31 - k);
+    records.initializers.push_back(double_vector(name("powers"), powers));
+    records.initializers.push_back(double_vector(name("normalisers"), normalisers));
+    records.initializers.push_back(onnx_int64_tensor(name("last_axis"), {-1}));
+    const std::string column = step("Unsqueeze", {name("sum"), name("last_axis")}, "sum_column");
+    const std::string below = cast(step("LessOrEqual", {name("powers"), column}, "powers_below"),
+                                   "powers_counted", onnx::TensorProto::DOUBLE);
+    chain.push_back(
+        onnx_node("ReduceSum", {below, name("last_axis")}, {name("bits")}, name("bits")));
+    add_onnx_attribute(chain.back(), "keepdims", std::int64_t{0});
+    // The sum shifted to its top bit at bit 30, its 17 leading bits rounded half up.
+    const std::string normaliser = step(
+        "Gather", {name("normalisers"), cast(name("bits"), "bits_index", onnx::TensorProto::INT64)},
+        "normaliser");
+    const std::string leading =
+        step("Floor",
+             {step("Mul",
+                   {step("Add",
+                         {step("Mul", {name("sum"), normaliser}, "normalised"),
+                          constant("leading_round", 8192)},
+                         "normalised_nudged"),
+                    constant("leading_shift", std::ldexp(1.0, -14))},
+                   "leading_real")},
+             "leading");
+    const std::string reciprocal = lookup(
+        saturate(step("Sub", {leading, constant("one_and_a_half", 98304)}, "leading_symmetric"),
+                 -32768, 32767, "reciprocal_point"),
+        softmax_kernel_table([](float v) { return 1.0f / (1.0f + v); }, 0.0f, 1.0f), "reciprocal");
+    // Each exponential times the reciprocal, shifted right by the sum's bits less one (half up).
+    const std::string share =
+        step("Mul", {normaliser, constant("share_shift", std::ldexp(1.0, -30))}, "share_shift_by");
+    const std::string result = saturate(
+        step("Floor",
+             {step("Add",
+                   {step("Mul", {step("Mul", {exponential, reciprocal}, "weighted"), share},
+                         "shared"),
+                    half},
+                   "shared_nudged")},
+             "shared_codes"),
+        0, 32767, "out_codes_double");
+    const std::string out_codes = cast(result, "out_codes", onnx::TensorProto::FLOAT);
+    chain.push_back(onnx_node("Mul", {out_codes, name("out_scale")}, {y}, base));
+    records.nodes = std::move(chain);
+}
+
 // One scale and one integer zero point of 8 or 16 bits.
 bool one_scale_codes(const AIFormatPtr& f) {
     return f && f->is_quantized_integer(AIBitSizes{8, 16}) && f->get_scale() && f->get_scale()->size() == 1 &&
@@ -140,6 +331,26 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
     if (dynamic_cast<const NonLinearity*>(&layer)) {
+        if (is_int16_softmax(layer, *in, *out)) {
+            // Its records: the differences to the row's maximum held at -10 before a Softmax.
+            const auto& n = records.nodes;
+            if (records.outputs.size() != 1 || !records.passes_on.empty() || n.size() != 4 ||
+                n[0].op_type() != "ReduceMax" || n[3].op_type() != "Softmax" ||
+                n[0].input_size() != 1 || n[3].output(0) != records.outputs.front().name())
+                return;
+            std::vector<std::int64_t> axes;
+            for (const auto& a : n[0].attribute())
+                if (a.name() == "axes") axes.assign(a.ints().begin(), a.ints().end());
+            const Value beta = layer.get_attribute("beta", Value(1.0));
+            const double b = beta.is_array() ? beta.as_array()->item() : beta.as_double();
+            const auto [fixed, shift] = get_int16_softmax_params(b, in->get_scale()->front());
+            // A left shift past 15 wraps a difference of 16 bits in the kernel's 32.
+            if (axes.size() != 1 || fixed <= 0 || shift > 15) return;
+            const std::string x = n[0].input(0), y = records.outputs.front().name();
+            records.initializers.clear();
+            add_softmax_kernel(records, x, y, axes, in_scale, out_scale, fixed, shift);
+            return;
+        }
         if (const auto slope = int16_leaky_relu_slope(layer, *in, *out)) {
             // The leaky relu: one multiplier for the codes at or above the zero point, one for
             // those below (float products of the scales). Its records are the layer's own nodes

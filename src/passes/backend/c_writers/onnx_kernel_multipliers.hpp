@@ -5,8 +5,9 @@
 // code off in some 5% of them), a step a later layer of a high gain multiplies; the export
 // computes that multiplier. The int16 RELU and leaky relu and the QUANTIZE between codes
 // requantise with a 31-bit multiplier and two roundings (19 codes by 1/3 give 7, not 6); the
-// export computes those too. An integer multiply of an output multiplier of 1 and more wraps its
-// 32-bit product for some codes, which no float arithmetic reproduces; the export says so.
+// export computes those too, and the int16 softmax's tables and shifts. An integer multiply of
+// an output multiplier of 1 and more wraps its 32-bit product for some codes, which no float
+// arithmetic reproduces; the export says so.
 #pragma once
 
 #include <optional>
@@ -27,7 +28,9 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records);
 // codes of 8 or 16 bits of one scale each (records passing its input on): the Relu's input, the
 // leaky relu's output (a multiplier either side of the zero point) or the tensor passed on
 // becomes the kernel's integer requantisation of the input's codes (its 31-bit multiplier and two
-// roundings), computed exactly in double. Otherwise the records are left as they are.
+// roundings), computed exactly in double. Its int16 SOFTMAX (records of a Softmax of the
+// differences to the row's maximum) becomes the kernel's integer arithmetic on the codes, its
+// tables read by Gathers, exactly in double. Otherwise the records are left as they are.
 void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records);
 
 // Of an element-wise multiply of quantised codes in a model other than an ONNX one: the warning
