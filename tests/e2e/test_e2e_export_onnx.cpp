@@ -7719,6 +7719,19 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 2, 128}, 2e-06, 0}, {{1, 2, 128}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
         {"softmax_of_a_long_row_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
          {{{2, 1000}, 4e-06, 0}, {{2, 1000}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 AVERAGE_POOL_2D divides the window's sum of codes by its count inside the
+        // input, rounding half away from zero, where the export's float mean went to the even code:
+        // windows of 2x2 (a quarter of them at a tie), of 11x1 along the height with SAME padding
+        // (counts of 6 to 11 at the edges), and one over the whole input (a global mean of 24).
+        {"average_pool_at_ties_int16", true,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"SAME\", \"stride_w\": 2, \"stride_h\": 2, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 9, 7, 6}, 0.0003, 0}, {{1, 5, 4, 6}, 0.0003, 0}}, {0}, {1}, 0, false, 0},
+        {"average_pool_of_padded_columns_int16", true,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 1, \"filter_height\": 11, \"fused_activation_function\": \"RELU\"}"},
+         {{{1, 12, 3, 4}, 0.0002, 0}, {{1, 12, 3, 4}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        {"average_pool_over_the_input_int16", true,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 6, \"filter_height\": 4}"},
+         {{{1, 4, 6, 64}, 0.0002, 0}, {{1, 1, 1, 64}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

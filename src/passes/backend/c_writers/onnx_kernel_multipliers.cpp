@@ -16,6 +16,7 @@
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_kernels.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
@@ -315,6 +316,89 @@ void add_softmax_kernel(OnnxTensorNode& records, const std::string& x, const std
     records.nodes = std::move(chain);
 }
 
+// The framework's int16 AVERAGE_POOL_2D on the codes of node `at`'s input: the window's sum
+// of codes over its count inside the input, rounded half away from zero, read on the output's
+// scale. The node runs on the codes with the padding counted (its sums over the window's
+// `area`, recovered exactly below 2^7 elements: a float's error times the area stays under half
+// a code), and on ones for the counts; the division and its rounding are in double.
+void add_average_kernel(OnnxTensorNode& records, std::size_t at, std::int64_t area, float in_scale,
+                        float out_scale) {
+    onnx::NodeProto& node = records.nodes[at];
+    const std::string x = node.input(0), y = node.output(0), base = y + "_kernel";
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    std::vector<onnx::NodeProto> before, after;
+    auto step = [](std::vector<onnx::NodeProto>& chain, const char* op,
+                   std::vector<std::string> inputs, const std::string& out) {
+        chain.push_back(onnx_node(op, inputs, {out}, out));
+        return out;
+    };
+    auto to = [](onnx::NodeProto n, onnx::TensorProto::DataType type) {
+        add_onnx_attribute(n, "to", static_cast<std::int64_t>(type));
+        return n;
+    };
+    records.initializers.push_back(
+        onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("zero"), NdArray::scalar(0.0, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("one"), NdArray::scalar(1.0, DType::Float32)));
+    records.initializers.push_back(double_scalar(name("area"), static_cast<double>(area)));
+    records.initializers.push_back(double_scalar(name("half"), 0.5));
+    const std::string codes =
+        step(before, "Round", {step(before, "Div", {x, name("in_scale")}, name("codes_real"))},
+             name("codes"));
+    const std::string ones = step(
+        before, "Add", {step(before, "Mul", {codes, name("zero")}, name("zeros")), name("one")},
+        name("ones"));
+    // The node's window over the codes and over ones, the padding counted.
+    const bool global = node.op_type() == "GlobalAveragePool";
+    for (int k = 0; k < node.attribute_size(); ++k)
+        if (node.attribute(k).name() == "count_include_pad")
+            node.mutable_attribute()->DeleteSubrange(k--, 1);
+    if (!global) add_onnx_attribute(node, "count_include_pad", std::int64_t{1});
+    node.set_input(0, codes);
+    node.set_output(0, name("mean"));
+    node.set_name(name("mean"));
+    onnx::NodeProto counting = node;
+    counting.set_input(0, ones);
+    counting.set_output(0, name("share"));
+    counting.set_name(name("share"));
+    after.push_back(counting);
+    auto exact = [&](const std::string& v, const std::string& part) {
+        after.push_back(to(onnx_node("Cast", {v}, {name(part + "_double")}, name(part + "_double")),
+                           onnx::TensorProto::DOUBLE));
+        return step(
+            after, "Round",
+            {step(after, "Mul", {name(part + "_double"), name("area")}, name(part + "_real"))},
+            name(part));
+    };
+    const std::string sum = exact(name("mean"), "sum"), count = exact(name("share"), "count");
+    // sign(sum) * floor((|sum| + floor(count / 2)) / count): C's truncating division of the sum
+    // moved half the count away from zero.
+    const std::string nudge =
+        step(after, "Floor", {step(after, "Mul", {count, name("half")}, name("half_count_real"))},
+             name("half_count"));
+    const std::string magnitude =
+        step(after, "Floor",
+             {step(after, "Div",
+                   {step(after, "Add", {step(after, "Abs", {sum}, name("sum_magnitude")), nudge},
+                         name("sum_nudged")),
+                    count},
+                   name("quotient"))},
+             name("magnitude"));
+    const std::string rounded = step(
+        after, "Mul", {magnitude, step(after, "Sign", {sum}, name("sum_sign"))}, name("rounded"));
+    after.push_back(to(onnx_node("Cast", {rounded}, {name("out_codes")}, name("out_codes")),
+                       onnx::TensorProto::FLOAT));
+    after.push_back(onnx_node("Mul", {name("out_codes"), name("out_scale")}, {y}, base));
+    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at) + 1, after.begin(),
+                         after.end());
+    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at), before.begin(),
+                         before.end());
+}
+
 // One scale and one integer zero point of 8 or 16 bits.
 bool one_scale_codes(const AIFormatPtr& f) {
     return f && f->is_quantized_integer(AIBitSizes{8, 16}) && f->get_scale() && f->get_scale()->size() == 1 &&
@@ -330,6 +414,35 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     if (!one_scale_codes(in) || !one_scale_codes(out)) return;
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
+    if (const auto* pool = dynamic_cast<const Pool*>(&layer)) {
+        // The pool the generated code runs with the framework's int16 average kernel (codes of
+        // zero point 0), and its records' one window node.
+        if (!pool->runs_int16_average_kernel()) return;
+        std::optional<std::size_t> at;
+        for (std::size_t k = 0; k < records.nodes.size(); ++k) {
+            const std::string& op = records.nodes[k].op_type();
+            if (op == "AveragePool" || op == "GlobalAveragePool") {
+                if (at) return;
+                at = k;
+            }
+        }
+        if (!at || records.nodes[*at].input_size() != 1 || records.nodes[*at].output_size() != 1)
+            return;
+        // The window's elements: the node's kernel, or the layer's whole window for a global one.
+        std::int64_t area = 1;
+        if (records.nodes[*at].op_type() == "AveragePool") {
+            for (const auto& a : records.nodes[*at].attribute())
+                if (a.name() == "kernel_shape")
+                    for (const std::int64_t v : a.ints()) area *= v;
+        } else {
+            const Value size = layer.get_attribute("pool_size", Value());
+            if (!size.is_list()) return;
+            for (const Value& v : size.as_list()) area *= v.as_int();
+        }
+        if (area < 1 || area >= 128) return;
+        add_average_kernel(records, *at, area, in_scale, out_scale);
+        return;
+    }
     if (dynamic_cast<const NonLinearity*>(&layer)) {
         if (is_int16_softmax(layer, *in, *out)) {
             // Its records: the differences to the row's maximum held at -10 before a Softmax.

@@ -130,6 +130,23 @@ std::string dilated_kernel(const AILayer& l, const AIFormatPtr& in, const AIForm
 
 // ---------------------------------------------------------------- C formats and legacy kernel
 
+bool Pool::runs_int16_average_kernel() const {
+    // The choice check_c_implementation and get_c_functions make, from the layer's own formats.
+    const Context* context = _context();
+    const AIFormatPtr in = get_format("in_0", nullptr), out = get_format("out_0", nullptr);
+    if (!context || context->net_type != "tflite" || !in || !out || pool_function(*this) != "avg" ||
+        is_dilated() || mean_arithmetic(*this) || !(keeps_codes(*this) || *in == *out))
+        return false;
+    for (const AIFormat* f : {in.get(), out.get()}) {
+        if (!f->is_quantized_integer(16) || !f->is_signed() || !f->get_scale() ||
+            f->get_scale()->size() != 1)
+            return false;
+        const std::vector<std::int64_t> zero = f->get_zero_ints();
+        if (zero.size() > 1 || (zero.size() == 1 && zero.front() != 0)) return false;
+    }
+    return true;
+}
+
 void Pool::check_c_implementation(const OptimizationObjective*, Context* context) {
     const std::string sig = get_formats_signature(false);
     const std::string head = sig.substr(0, 9);
