@@ -7732,6 +7732,19 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         {"average_pool_over_the_input_int16", true,
          {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 6, \"filter_height\": 4}"},
          {{{1, 4, 6, 64}, 0.0002, 0}, {{1, 1, 1, 64}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 MUL requantises the product of the codes with a 31-bit multiplier rounded
+        // twice (the rounding doubling high multiply of a product of up to 61 bits, then the
+        // rounding shift), where the export's float product rounded once (23, 4 and 3 codes a step
+        // off): of an input with itself, by a constant under RELU_N1_TO_1, and of two inputs.
+        {"multiply_with_itself_int16", true, {"MUL 0,0->1 MulOptions {}"},
+         {{{1, 32, 32, 16}, 8.913214190593674e-05, 0}, {{1, 32, 32, 16}, 0.00026033458958238593, 0}}, {0}, {1}, 0, false, 0},
+        {"multiply_by_a_constant_int16", true, {"MUL 0,1->2 MulOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
+         {{{1, 32, 32, 8}, 0.00018311105685598315, 0},
+          {{1, 1, 1, 8}, 2.6726274051487525e-05, 0, "INT16 [232, 3, 48, 248, 184, 11, 255, 127, 0, 128, 57, 48, 247, 252, 5, 0]"},
+          {{1, 32, 32, 8}, 3.051850947599719e-05, 0}},
+         {0}, {2}, 0, false, 0},
+        {"multiply_of_two_inputs_int16", true, {"MUL 0,1->2 MulOptions {}"},
+         {{{1, 32, 32, 8}, 0.0003, 0}, {{1, 32, 32, 8}, 0.0005, 0}, {{1, 32, 32, 8}, 0.00013, 0}}, {0, 1}, {2}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

@@ -399,6 +399,83 @@ void add_average_kernel(OnnxTensorNode& records, std::size_t at, std::int64_t ar
                          before.end());
 }
 
+// The framework's integer multiply of the codes of `a` and `b` (scales `sa`, `sb`, zero points
+// 0) to codes of scale `so`: their product times the 31-bit multiplier `fixed` and its `shift`,
+// rounded twice, exactly in double. The product (30 bits) times the multiplier (31) does not fit
+// a double: the multiplier's high 15 bits and low 16 bits multiply apart, and the high product's
+// part above 2^31 is carried whole. The chain's last node gives the real value of the output codes.
+void add_product_kernel(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
+                        const std::string& a, const std::string& b, const std::string& base,
+                        float sa, float sb, float so, std::int32_t fixed, int shift) {
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto constant = [&](const std::string& part, double v) {
+        records.initializers.push_back(double_scalar(name(part), v));
+        return name(part);
+    };
+    auto cast = [&](const std::string& v, const std::string& part, onnx::TensorProto::DataType to) {
+        chain.push_back(onnx_node("Cast", {v}, {name(part)}, name(part)));
+        add_onnx_attribute(chain.back(), "to", static_cast<std::int64_t>(to));
+        return name(part);
+    };
+    auto codes = [&](const std::string& v, float scale, const std::string& part) {
+        records.initializers.push_back(
+            onnx_float_tensor(name(part + "_scale"), NdArray::scalar(scale, DType::Float32)));
+        return cast(step("Round", {step("Div", {v, name(part + "_scale")}, part + "_real")},
+                         part + "_float"),
+                    part, onnx::TensorProto::DOUBLE);
+    };
+    const std::string ca = codes(a, sa, "a_codes");
+    const std::string cb = b == a && sa == sb ? ca : codes(b, sb, "b_codes");
+    std::string x = step("Mul", {ca, cb}, "product");
+    if (shift > 0)
+        x = step("Mul", {x, constant("left_shift", std::ldexp(1.0, shift))}, "shifted_product");
+    // floor((x * M + 2^30) / 2^31) with M = high * 2^16 + low: x * high = q * 2^15 + r.
+    const std::string high =
+        step("Mul", {x, constant("multiplier_high", fixed >> 16)}, "times_high");
+    const std::string low =
+        step("Mul", {x, constant("multiplier_low", fixed & 0xFFFF)}, "times_low");
+    const std::string carried = step(
+        "Floor", {step("Mul", {high, constant("carry_shift", std::ldexp(1.0, -15))}, "carry_real")},
+        "carried");
+    const std::string rest =
+        step("Sub", {high, step("Mul", {carried, constant("carry_size", 32768)}, "carried_whole")},
+             "rest");
+    const std::string kept = step(
+        "Floor",
+        {step(
+            "Mul",
+            {step("Add",
+                  {step("Add", {step("Mul", {rest, constant("rest_shift", 65536)}, "rest_up"), low},
+                        "rest_and_low"),
+                   constant("nudge", std::ldexp(1.0, 30))},
+                  "nudged"),
+             constant("high_shift", std::ldexp(1.0, -31))},
+            "kept_real")},
+        "kept");
+    std::string v = step("Add", {carried, kept}, "high_product");
+    if (shift < 0) {
+        const std::string half = constant("half", 0.5);
+        const std::string magnitude =
+            step("Floor",
+                 {step("Add",
+                       {step("Mul",
+                             {step("Abs", {v}, "high_magnitude"),
+                              constant("right_shift", std::ldexp(1.0, shift))},
+                             "shifted"),
+                        half},
+                       "shifted_nudged")},
+                 "shifted_magnitude");
+        v = step("Mul", {magnitude, step("Sign", {v}, "high_sign")}, "requantised");
+    }
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(so, DType::Float32)));
+    step("Mul", {cast(v, "out_codes", onnx::TensorProto::FLOAT), name("out_scale")}, "out_real");
+}
+
 // One scale and one integer zero point of 8 or 16 bits.
 bool one_scale_codes(const AIFormatPtr& f) {
     return f && f->is_quantized_integer(AIBitSizes{8, 16}) && f->get_scale() && f->get_scale()->size() == 1 &&
@@ -414,6 +491,34 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     if (!one_scale_codes(in) || !one_scale_codes(out)) return;
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
+    if (dynamic_cast<const Eltwise*>(&layer)) {
+        // The framework's int16 multiply (the generated code's ai_mul_buffer_INT16): two
+        // operands of int16 codes, zero points 0, and records of the one Mul.
+        const Value operation = layer.get_attribute("operation", Value(std::string()));
+        const AIFormatPtr second = kernel_format_of(layer, "in_1");
+        if (!operation.is_string() || operation.as_string() != "mul" || !second ||
+            !one_scale_codes(second) || !kernel_int16_codes(in) || !kernel_int16_codes(second) ||
+            !kernel_int16_codes(out))
+            return;
+        for (const AIFormatPtr& f : {in, second, out})
+            if (f->get_zero()->front().as_int() != 0) return;
+        if (records.nodes.size() != 1 || records.nodes[0].op_type() != "Mul" ||
+            records.nodes[0].input_size() != 2 || records.outputs.size() != 1 ||
+            records.nodes[0].output(0) != records.outputs.front().name())
+            return;
+        const auto s2 = static_cast<float>(second->get_scale()->front());
+        const auto [fixed, shift] = fixed_point::quantize_multiplier_ratio(in_scale, s2, out_scale);
+        if (fixed <= 0) return;
+        const onnx::NodeProto mul = records.nodes[0];
+        std::vector<onnx::NodeProto> chain;
+        add_product_kernel(chain, records, mul.input(0), mul.input(1), mul.output(0) + "_kernel",
+                           in_scale, s2, out_scale, fixed, shift);
+        // Its last node, the real value of the output codes, writes the Mul's output.
+        chain.back().set_output(0, mul.output(0));
+        chain.back().set_name(mul.name());
+        records.nodes = std::move(chain);
+        return;
+    }
     if (const auto* pool = dynamic_cast<const Pool*>(&layer)) {
         // The pool the generated code runs with the framework's int16 average kernel (codes of
         // zero point 0), and its records' one window node.
