@@ -7732,6 +7732,17 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         {"average_pool_over_the_input_int16", true,
          {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 6, \"filter_height\": 4}"},
          {{{1, 4, 6, 64}, 0.0002, 0}, {{1, 1, 1, 64}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 MEAN over H or W requantises the sum of the codes with the ratio of the scales
+        // and 1 / count folded into one 31-bit multiplier, rounded twice: over the rows on one
+        // scale, and over the image to another scale.
+        {"mean_over_rows_int16", true, {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": false}"},
+         {{{1, 7, 9, 16}, 9.888038089174576e-05, 0}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"},
+          {{1, 9, 16}, 9.888038089174576e-05, 0}},
+         {0}, {2}, 0, false, 0},
+        {"mean_over_the_image_rescaled_int16", true, {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 5, 6, 64}, 0.0002, 0}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"},
+          {{1, 1, 1, 64}, 0.00011, 0}},
+         {0}, {2}, 0, false, 0},
         // The int16 MUL requantises the product of the codes with a 31-bit multiplier rounded
         // twice (the rounding doubling high multiply of a product of up to 61 bits, then the
         // rounding shift), where the export's float product rounded once (23, 4 and 3 codes a step

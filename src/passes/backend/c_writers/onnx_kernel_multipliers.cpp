@@ -316,97 +316,15 @@ void add_softmax_kernel(OnnxTensorNode& records, const std::string& x, const std
     records.nodes = std::move(chain);
 }
 
-// The framework's int16 AVERAGE_POOL_2D on the codes of node `at`'s input: the window's sum
-// of codes over its count inside the input, rounded half away from zero, read on the output's
-// scale. The node runs on the codes with the padding counted (its sums over the window's
-// `area`, recovered exactly below 2^7 elements: a float's error times the area stays under half
-// a code), and on ones for the counts; the division and its rounding are in double.
-void add_average_kernel(OnnxTensorNode& records, std::size_t at, std::int64_t area, float in_scale,
-                        float out_scale) {
-    onnx::NodeProto& node = records.nodes[at];
-    const std::string x = node.input(0), y = node.output(0), base = y + "_kernel";
-    auto name = [&](const std::string& part) { return base + "_" + part; };
-    std::vector<onnx::NodeProto> before, after;
-    auto step = [](std::vector<onnx::NodeProto>& chain, const char* op,
-                   std::vector<std::string> inputs, const std::string& out) {
-        chain.push_back(onnx_node(op, inputs, {out}, out));
-        return out;
-    };
-    auto to = [](onnx::NodeProto n, onnx::TensorProto::DataType type) {
-        add_onnx_attribute(n, "to", static_cast<std::int64_t>(type));
-        return n;
-    };
-    records.initializers.push_back(
-        onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
-    records.initializers.push_back(
-        onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
-    records.initializers.push_back(
-        onnx_float_tensor(name("zero"), NdArray::scalar(0.0, DType::Float32)));
-    records.initializers.push_back(
-        onnx_float_tensor(name("one"), NdArray::scalar(1.0, DType::Float32)));
-    records.initializers.push_back(double_scalar(name("area"), static_cast<double>(area)));
-    records.initializers.push_back(double_scalar(name("half"), 0.5));
-    const std::string codes =
-        step(before, "Round", {step(before, "Div", {x, name("in_scale")}, name("codes_real"))},
-             name("codes"));
-    const std::string ones = step(
-        before, "Add", {step(before, "Mul", {codes, name("zero")}, name("zeros")), name("one")},
-        name("ones"));
-    // The node's window over the codes and over ones, the padding counted.
-    const bool global = node.op_type() == "GlobalAveragePool";
-    for (int k = 0; k < node.attribute_size(); ++k)
-        if (node.attribute(k).name() == "count_include_pad")
-            node.mutable_attribute()->DeleteSubrange(k--, 1);
-    if (!global) add_onnx_attribute(node, "count_include_pad", std::int64_t{1});
-    node.set_input(0, codes);
-    node.set_output(0, name("mean"));
-    node.set_name(name("mean"));
-    onnx::NodeProto counting = node;
-    counting.set_input(0, ones);
-    counting.set_output(0, name("share"));
-    counting.set_name(name("share"));
-    after.push_back(counting);
-    auto exact = [&](const std::string& v, const std::string& part) {
-        after.push_back(to(onnx_node("Cast", {v}, {name(part + "_double")}, name(part + "_double")),
-                           onnx::TensorProto::DOUBLE));
-        return step(
-            after, "Round",
-            {step(after, "Mul", {name(part + "_double"), name("area")}, name(part + "_real"))},
-            name(part));
-    };
-    const std::string sum = exact(name("mean"), "sum"), count = exact(name("share"), "count");
-    // sign(sum) * floor((|sum| + floor(count / 2)) / count): C's truncating division of the sum
-    // moved half the count away from zero.
-    const std::string nudge =
-        step(after, "Floor", {step(after, "Mul", {count, name("half")}, name("half_count_real"))},
-             name("half_count"));
-    const std::string magnitude =
-        step(after, "Floor",
-             {step(after, "Div",
-                   {step(after, "Add", {step(after, "Abs", {sum}, name("sum_magnitude")), nudge},
-                         name("sum_nudged")),
-                    count},
-                   name("quotient"))},
-             name("magnitude"));
-    const std::string rounded = step(
-        after, "Mul", {magnitude, step(after, "Sign", {sum}, name("sum_sign"))}, name("rounded"));
-    after.push_back(to(onnx_node("Cast", {rounded}, {name("out_codes")}, name("out_codes")),
-                       onnx::TensorProto::FLOAT));
-    after.push_back(onnx_node("Mul", {name("out_codes"), name("out_scale")}, {y}, base));
-    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at) + 1, after.begin(),
-                         after.end());
-    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at), before.begin(),
-                         before.end());
-}
-
-// The framework's integer multiply of the codes of `a` and `b` (scales `sa`, `sb`, zero points
-// 0) to codes of scale `so`: their product times the 31-bit multiplier `fixed` and its `shift`,
-// rounded twice, exactly in double. The product (30 bits) times the multiplier (31) does not fit
-// a double: the multiplier's high 15 bits and low 16 bits multiply apart, and the high product's
-// part above 2^31 is carried whole. The chain's last node gives the real value of the output codes.
-void add_product_kernel(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
-                        const std::string& a, const std::string& b, const std::string& base,
-                        float sa, float sb, float so, std::int32_t fixed, int shift) {
+// Integers `x` (doubles, |x| < 2^31 after the left shift) times the 31-bit multiplier `fixed`
+// and its `shift` as the framework's integer kernels take them, rounded twice, exactly in double:
+// the rounding doubling high multiply, then the rounding right shift, half away from zero. The
+// product (up to 62 bits) does not fit a double: the multiplier's high 15 bits and low 16 bits
+// multiply apart, and the high product's part above 2^31 is carried whole. Returns the
+// requantised integers (doubles).
+std::string add_wide_requantisation(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
+                                    std::string x, const std::string& base, std::int32_t fixed,
+                                    int shift) {
     auto name = [&](const std::string& part) { return base + "_" + part; };
     auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
         chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
@@ -416,21 +334,6 @@ void add_product_kernel(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& rec
         records.initializers.push_back(double_scalar(name(part), v));
         return name(part);
     };
-    auto cast = [&](const std::string& v, const std::string& part, onnx::TensorProto::DataType to) {
-        chain.push_back(onnx_node("Cast", {v}, {name(part)}, name(part)));
-        add_onnx_attribute(chain.back(), "to", static_cast<std::int64_t>(to));
-        return name(part);
-    };
-    auto codes = [&](const std::string& v, float scale, const std::string& part) {
-        records.initializers.push_back(
-            onnx_float_tensor(name(part + "_scale"), NdArray::scalar(scale, DType::Float32)));
-        return cast(step("Round", {step("Div", {v, name(part + "_scale")}, part + "_real")},
-                         part + "_float"),
-                    part, onnx::TensorProto::DOUBLE);
-    };
-    const std::string ca = codes(a, sa, "a_codes");
-    const std::string cb = b == a && sa == sb ? ca : codes(b, sb, "b_codes");
-    std::string x = step("Mul", {ca, cb}, "product");
     if (shift > 0)
         x = step("Mul", {x, constant("left_shift", std::ldexp(1.0, shift))}, "shifted_product");
     // floor((x * M + 2^30) / 2^31) with M = high * 2^16 + low: x * high = q * 2^15 + r.
@@ -471,9 +374,129 @@ void add_product_kernel(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& rec
                  "shifted_magnitude");
         v = step("Mul", {magnitude, step("Sign", {v}, "high_sign")}, "requantised");
     }
+    return v;
+}
+
+// The framework's integer multiply of the codes of `a` and `b` (scales `sa`, `sb`, zero points
+// 0) to codes of scale `so`: their product (30 bits) requantised by the output multiplier
+// `fixed` and its `shift`. The chain's last node gives the real value of the output codes.
+void add_product_kernel(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
+                        const std::string& a, const std::string& b, const std::string& base,
+                        float sa, float sb, float so, std::int32_t fixed, int shift) {
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto cast = [&](const std::string& v, const std::string& part, onnx::TensorProto::DataType to) {
+        chain.push_back(onnx_node("Cast", {v}, {name(part)}, name(part)));
+        add_onnx_attribute(chain.back(), "to", static_cast<std::int64_t>(to));
+        return name(part);
+    };
+    auto codes = [&](const std::string& v, float scale, const std::string& part) {
+        records.initializers.push_back(
+            onnx_float_tensor(name(part + "_scale"), NdArray::scalar(scale, DType::Float32)));
+        return cast(step("Round", {step("Div", {v, name(part + "_scale")}, part + "_real")},
+                         part + "_float"),
+                    part, onnx::TensorProto::DOUBLE);
+    };
+    const std::string ca = codes(a, sa, "a_codes");
+    const std::string cb = b == a && sa == sb ? ca : codes(b, sb, "b_codes");
+    const std::string v = add_wide_requantisation(chain, records, step("Mul", {ca, cb}, "product"),
+                                                  base, fixed, shift);
     records.initializers.push_back(
         onnx_float_tensor(name("out_scale"), NdArray::scalar(so, DType::Float32)));
     step("Mul", {cast(v, "out_codes", onnx::TensorProto::FLOAT), name("out_scale")}, "out_real");
+}
+
+// The framework's int16 AVERAGE_POOL_2D on the codes of node `at`'s input: the window's sum
+// of codes over its count inside the input, rounded half away from zero, read on the output's
+// scale; with `mean` (its MEAN, windows without padding), the sum requantised by that multiplier
+// and shift instead. The node runs on the codes with the padding counted (its sums over the
+// window's `area`, recovered exactly below 2^7 elements: a float's error times the area stays
+// under half a code), and on ones for the counts; the division and its rounding are in double.
+void add_average_kernel(OnnxTensorNode& records, std::size_t at, std::int64_t area, float in_scale,
+                        float out_scale, std::optional<std::pair<std::int32_t, int>> mean) {
+    onnx::NodeProto& node = records.nodes[at];
+    const std::string x = node.input(0), y = node.output(0), base = y + "_kernel";
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    std::vector<onnx::NodeProto> before, after;
+    auto step = [](std::vector<onnx::NodeProto>& chain, const char* op,
+                   std::vector<std::string> inputs, const std::string& out) {
+        chain.push_back(onnx_node(op, inputs, {out}, out));
+        return out;
+    };
+    auto to = [](onnx::NodeProto n, onnx::TensorProto::DataType type) {
+        add_onnx_attribute(n, "to", static_cast<std::int64_t>(type));
+        return n;
+    };
+    records.initializers.push_back(
+        onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("zero"), NdArray::scalar(0.0, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("one"), NdArray::scalar(1.0, DType::Float32)));
+    records.initializers.push_back(double_scalar(name("area"), static_cast<double>(area)));
+    records.initializers.push_back(double_scalar(name("half"), 0.5));
+    const std::string codes =
+        step(before, "Round", {step(before, "Div", {x, name("in_scale")}, name("codes_real"))},
+             name("codes"));
+    const std::string ones = step(
+        before, "Add", {step(before, "Mul", {codes, name("zero")}, name("zeros")), name("one")},
+        name("ones"));
+    // The node's window over the codes and over ones, the padding counted.
+    const bool global = node.op_type() == "GlobalAveragePool";
+    for (int k = 0; k < node.attribute_size(); ++k)
+        if (node.attribute(k).name() == "count_include_pad")
+            node.mutable_attribute()->DeleteSubrange(k--, 1);
+    if (!global) add_onnx_attribute(node, "count_include_pad", std::int64_t{1});
+    node.set_input(0, codes);
+    node.set_output(0, name("mean"));
+    node.set_name(name("mean"));
+    auto exact = [&](const std::string& v, const std::string& part) {
+        after.push_back(to(onnx_node("Cast", {v}, {name(part + "_double")}, name(part + "_double")),
+                           onnx::TensorProto::DOUBLE));
+        return step(
+            after, "Round",
+            {step(after, "Mul", {name(part + "_double"), name("area")}, name(part + "_real"))},
+            name(part));
+    };
+    const std::string sum = exact(name("mean"), "sum");
+    auto finish = [&](const std::string& rounded) {
+        after.push_back(to(onnx_node("Cast", {rounded}, {name("out_codes")}, name("out_codes")),
+                           onnx::TensorProto::FLOAT));
+        after.push_back(onnx_node("Mul", {name("out_codes"), name("out_scale")}, {y}, base));
+        records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                             after.begin(), after.end());
+        records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at),
+                             before.begin(), before.end());
+    };
+    if (mean)
+        return finish(add_wide_requantisation(after, records, sum, base + "_requantised",
+                                              mean->first, mean->second));
+    onnx::NodeProto counting = node;
+    counting.set_input(0, ones);
+    counting.set_output(0, name("share"));
+    counting.set_name(name("share"));
+    after.push_back(counting);
+    const std::string count = exact(name("share"), "count");
+    // sign(sum) * floor((|sum| + floor(count / 2)) / count): C's truncating division of the sum
+    // moved half the count away from zero.
+    const std::string nudge =
+        step(after, "Floor", {step(after, "Mul", {count, name("half")}, name("half_count_real"))},
+             name("half_count"));
+    const std::string magnitude =
+        step(after, "Floor",
+             {step(after, "Div",
+                   {step(after, "Add", {step(after, "Abs", {sum}, name("sum_magnitude")), nudge},
+                         name("sum_nudged")),
+                    count},
+                   name("quotient"))},
+             name("magnitude"));
+    finish(step(after, "Mul", {magnitude, step(after, "Sign", {sum}, name("sum_sign"))},
+                name("rounded")));
 }
 
 // One scale and one integer zero point of 8 or 16 bits.
@@ -520,9 +543,10 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
         return;
     }
     if (const auto* pool = dynamic_cast<const Pool*>(&layer)) {
-        // The pool the generated code runs with the framework's int16 average kernel (codes of
-        // zero point 0), and its records' one window node.
-        if (!pool->runs_int16_average_kernel()) return;
+        // The pool the generated code runs with the framework's int16 average kernel or its
+        // MEAN (codes of zero point 0), and its records' one window node.
+        const bool mean = pool->runs_int16_mean_kernel();
+        if (!mean && !pool->runs_int16_average_kernel()) return;
         std::optional<std::size_t> at;
         for (std::size_t k = 0; k < records.nodes.size(); ++k) {
             const std::string& op = records.nodes[k].op_type();
@@ -545,7 +569,23 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
             for (const Value& v : size.as_list()) area *= v.as_int();
         }
         if (area < 1 || area >= 128) return;
-        add_average_kernel(records, *at, area, in_scale, out_scale);
+        std::optional<std::pair<std::int32_t, int>> multiplier;
+        if (mean) {
+            // The ratio of the scales with 1 / area folded in, as the kernel's preparation does.
+            auto [fixed, shift] = fixed_point::quantize_multiplier_ratio(in_scale, 1.0f, out_scale);
+            int folded = 0;
+            for (std::int64_t k = area; k > 1; k >>= 1) ++folded;
+            folded = std::min({folded, 32, 31 + shift});
+            if (fixed <= 0 || folded < 0) return;
+            fixed = static_cast<std::int32_t>((std::int64_t{fixed} << folded) / area);
+            shift -= folded;
+            // A left shift would wrap the kernel's 32 bits for sums of 2^31 / 2^shift.
+            if (fixed <= 0 ||
+                (shift > 0 && (std::int64_t{area} << (15 + shift)) >= (std::int64_t{1} << 31)))
+                return;
+            multiplier = std::pair{fixed, shift};
+        }
+        add_average_kernel(records, *at, area, in_scale, out_scale, multiplier);
         return;
     }
     if (dynamic_cast<const NonLinearity*>(&layer)) {

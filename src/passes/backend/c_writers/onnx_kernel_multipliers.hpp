@@ -6,7 +6,7 @@
 // computes that multiplier. The int16 RELU and leaky relu and the QUANTIZE between codes
 // requantise with a 31-bit multiplier and two roundings (19 codes by 1/3 give 7, not 6); the
 // export computes those too, and the int16 softmax's tables and shifts, the int16 average
-// pool's rounding and the int16 multiply's requantisation. An integer multiply of an output
+// pool's rounding and the int16 mean's and multiply's requantisations. An integer multiply of an output
 // multiplier of 1 and more wraps its 32-bit product for some codes, which no float arithmetic
 // reproduces; the export says so.
 #pragma once
@@ -33,7 +33,8 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records);
 // differences to the row's maximum) becomes the kernel's integer arithmetic on the codes, its
 // tables read by Gathers, exactly in double; its int16 AVERAGE_POOL_2D (one window node of up
 // to 127 elements) rounds each window's sum over its count half away from zero, as the kernel
-// does; its int16 MUL (records of one Mul, zero points 0) requantises the product of the codes
+// does, and its int16 MEAN over H and W (the same node) requantises the sum with the kernel's
+// multiplier, 1 / count folded in, rounded twice; its int16 MUL (records of one Mul, zero points 0) requantises the product of the codes
 // with the output multiplier, rounded twice, exactly in double. Otherwise the records are left
 // as they are.
 void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records);

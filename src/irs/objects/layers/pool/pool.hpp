@@ -53,6 +53,8 @@ public:
     // Whether the generated code runs this pool with the framework's int16 AVERAGE_POOL_2D
     // kernel (a TFLite average of int16 codes of one quantisation, zero point 0, undilated).
     bool runs_int16_average_kernel() const;
+    // The same of its MEAN kernel (a TFLite MEAN over H and W mapped to this pool).
+    bool runs_int16_mean_kernel() const;
 
     // ---- C side ----
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
