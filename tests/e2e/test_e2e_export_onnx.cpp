@@ -184,6 +184,7 @@ std::string python_full_check(const std::vector<fs::path>& files) {
     for (const fs::path& f : files) list += f.string() + "\n";
     const auto run = testing_support::python_script("export_onnx_check", R"(
 import sys, onnx
+import onnx.helper, onnx.numpy_helper
 from onnx import TensorProto
 # This onnx infers no 16-bit QuantizeLinear / DequantizeLinear (operator set 21): they are checked
 # as the Identity nodes whose shapes and float types their pairs keep.
@@ -193,6 +194,14 @@ def wide(m):
         if n.op_type in ("QuantizeLinear", "DequantizeLinear") and len(n.input) == 3 and n.input[2] in zeros:
             del n.input[1:]
             n.op_type = "Identity"
+    # Nor the reductions' axes input of operator set 18 on (ReduceSum's is older): read as the
+    # attribute of the set it knows.
+    if any(o.version > onnx.defs.onnx_opset_version() for o in m.opset_import if o.domain in ("", "ai.onnx")):
+        given = {t.name: t for t in m.graph.initializer}
+        for n in m.graph.node:
+            if n.op_type.startswith("Reduce") and n.op_type != "ReduceSum" and len(n.input) == 2 and n.input[1] in given:
+                n.attribute.append(onnx.helper.make_attribute("axes", [int(a) for a in onnx.numpy_helper.to_array(given[n.input[1]]).reshape(-1)]))
+                del n.input[1:]
     return m
 bad = []
 for line in sys.stdin.read().split("\n"):
@@ -7697,6 +7706,57 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 20, 8}, 8.62791966700151e-05, 0}, {{1, 16, 20, 8}, 0.0002588375900100453, 0}}, {0}, {1}, 0, false, 0},
         {"leaky_relu_one_scale_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
          {{{1, 16, 20, 8}, 0.0002, 0}, {{1, 16, 20, 8}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 SOFTMAX reads its exponentials and the sum's reciprocal from interpolated
+        // Q0.15 tables at codes scaled by a 31-bit multiplier (rounded twice), and rounds each
+        // share at the sum's leading bit: the export's float Softmax put 280 of these 3168 codes
+        // (a right shift of 1) a step off. A left shift of 2 (109 of 256 off, up to 4 codes), a
+        // right shift of 6 over rows of codes close together (sums of 22 bits), and rows of 1000
+        // (sums of 25 bits).
+        {"softmax_of_rows_of_sixteen_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{1, 9, 22, 16}, 6.28064478233171e-05, 0}, {{1, 9, 22, 16}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        {"softmax_magnified_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{1, 4, 64}, 0.0004, 0}, {{1, 4, 64}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        {"softmax_of_close_codes_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{1, 2, 128}, 2e-06, 0}, {{1, 2, 128}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        {"softmax_of_a_long_row_int16", true, {"SOFTMAX 0->1 SoftmaxOptions {\"beta\": 1.0}"},
+         {{{2, 1000}, 4e-06, 0}, {{2, 1000}, 3.0517578125e-05, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 AVERAGE_POOL_2D divides the window's sum of codes by its count inside the
+        // input, rounding half away from zero, where the export's float mean went to the even code:
+        // windows of 2x2 (a quarter of them at a tie), of 11x1 along the height with SAME padding
+        // (counts of 6 to 11 at the edges), and one over the whole input (a global mean of 24).
+        {"average_pool_at_ties_int16", true,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"SAME\", \"stride_w\": 2, \"stride_h\": 2, \"filter_width\": 2, \"filter_height\": 2}"},
+         {{{1, 9, 7, 6}, 0.0003, 0}, {{1, 5, 4, 6}, 0.0003, 0}}, {0}, {1}, 0, false, 0},
+        {"average_pool_of_padded_columns_int16", true,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 1, \"filter_height\": 11, \"fused_activation_function\": \"RELU\"}"},
+         {{{1, 12, 3, 4}, 0.0002, 0}, {{1, 12, 3, 4}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        {"average_pool_over_the_input_int16", true,
+         {"AVERAGE_POOL_2D 0->1 Pool2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1, \"filter_width\": 6, \"filter_height\": 4}"},
+         {{{1, 4, 6, 64}, 0.0002, 0}, {{1, 1, 1, 64}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // The int16 MEAN over H or W requantises the sum of the codes with the ratio of the scales
+        // and 1 / count folded into one 31-bit multiplier, rounded twice: over the rows on one
+        // scale, and over the image to another scale.
+        {"mean_over_rows_int16", true, {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": false}"},
+         {{{1, 7, 9, 16}, 9.888038089174576e-05, 0}, {{1}, 1.0, 0, "INT32 [1, 0, 0, 0]"},
+          {{1, 9, 16}, 9.888038089174576e-05, 0}},
+         {0}, {2}, 0, false, 0},
+        {"mean_over_the_image_rescaled_int16", true, {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 5, 6, 64}, 0.0002, 0}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"},
+          {{1, 1, 1, 64}, 0.00011, 0}},
+         {0}, {2}, 0, false, 0},
+        // The int16 MUL requantises the product of the codes with a 31-bit multiplier rounded
+        // twice (the rounding doubling high multiply of a product of up to 61 bits, then the
+        // rounding shift), where the export's float product rounded once (23, 4 and 3 codes a step
+        // off): of an input with itself, by a constant under RELU_N1_TO_1, and of two inputs.
+        {"multiply_with_itself_int16", true, {"MUL 0,0->1 MulOptions {}"},
+         {{{1, 32, 32, 16}, 8.913214190593674e-05, 0}, {{1, 32, 32, 16}, 0.00026033458958238593, 0}}, {0}, {1}, 0, false, 0},
+        {"multiply_by_a_constant_int16", true, {"MUL 0,1->2 MulOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
+         {{{1, 32, 32, 8}, 0.00018311105685598315, 0},
+          {{1, 1, 1, 8}, 2.6726274051487525e-05, 0, "INT16 [232, 3, 48, 248, 184, 11, 255, 127, 0, 128, 57, 48, 247, 252, 5, 0]"},
+          {{1, 32, 32, 8}, 3.051850947599719e-05, 0}},
+         {0}, {2}, 0, false, 0},
+        {"multiply_of_two_inputs_int16", true, {"MUL 0,1->2 MulOptions {}"},
+         {{{1, 32, 32, 8}, 0.0003, 0}, {{1, 32, 32, 8}, 0.0005, 0}, {{1, 32, 32, 8}, 0.00013, 0}}, {0, 1}, {2}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "formats/tflite/softmax_params.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_kernels.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "utilities/fixed_point.hpp"
 #include "utilities/nd_array.hpp"
@@ -124,6 +126,379 @@ std::string add_kernel_requantisation(OnnxTensorNode& records, const std::string
     return v;
 }
 
+// A double initialiser of the values `values` (one axis).
+onnx::TensorProto double_vector(const std::string& name, const std::vector<double>& values) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::DOUBLE);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (const double v : values) t.add_double_data(v);
+    return t;
+}
+
+// The framework's int16 softmax tables as its kernel preparation fills them, in single
+// precision: 512 steps of `func` over [lo, hi] in Q0.15, each less half its midpoint error, and
+// the end value (the run-time library holds the same constants).
+std::vector<double> softmax_kernel_table(float (*func)(float), float lo, float hi) {
+    std::vector<double> lut(513);
+    const float step = (hi - lo) / 512, half = step / 2, to_q = 65536.0f / 2.0f;
+    const auto clamp16 = [](float v) {
+        return static_cast<double>(std::min(std::max(v, -32768.0f), 32767.0f));
+    };
+    for (int i = 0; i < 512; ++i) {
+        const float v = func(lo + static_cast<float>(i) * step),
+                    mid = func(lo + static_cast<float>(i) * step + half);
+        const float next = func(lo + static_cast<float>(i + 1) * step);
+        const float interpolated = std::round((next * to_q + std::round(v * to_q)) / 2);
+        const float bias = std::round((interpolated - std::round(mid * to_q)) / 2);
+        lut[static_cast<std::size_t>(i)] = clamp16(std::round(v * to_q) - bias);
+    }
+    lut[512] = clamp16(std::round(func(hi) * to_q));
+    return lut;
+}
+
+// The framework's int16 SOFTMAX on the codes of `x`, computed exactly in double along `axes`:
+// each difference to the row's maximum times the kernel's multiplier (rounded twice), its
+// exponential read from the interpolated table, the sum's reciprocal from the other table at the
+// sum's 17 leading bits, and each exponential times it, rounded half up at the sum's scale.
+// Every step is exact in double (products of 47 bits at most); the tables are Gathers of 513
+// values. The result is the real value of the output codes.
+void add_softmax_kernel(OnnxTensorNode& records, const std::string& x, const std::string& y,
+                        const std::vector<std::int64_t>& axes, float in_scale, float out_scale,
+                        std::int32_t fixed, int shift) {
+    const std::string base = y + "_kernel";
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    std::vector<onnx::NodeProto> chain;
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto constant = [&](const std::string& part, double v) {
+        records.initializers.push_back(double_scalar(name(part), v));
+        return name(part);
+    };
+    auto cast = [&](const std::string& v, const std::string& part, onnx::TensorProto::DataType to) {
+        chain.push_back(onnx_node("Cast", {v}, {name(part)}, name(part)));
+        add_onnx_attribute(chain.back(), "to", static_cast<std::int64_t>(to));
+        return name(part);
+    };
+    const std::string half = constant("half", 0.5);
+    // A table read at a Q0.15 point v: its step floor(v / 128) + 256, plus the slope to the next
+    // step times the low 7 bits, rounded half up and shifted right by 7 (a floor).
+    auto lookup = [&](const std::string& v, const std::vector<double>& lut,
+                      const std::string& part) {
+        std::vector<double> slope(lut.size() - 1);
+        for (std::size_t k = 0; k + 1 < lut.size(); ++k) slope[k] = lut[k + 1] - lut[k];
+        records.initializers.push_back(
+            double_vector(name(part + "_table"), std::vector<double>(lut.begin(), lut.end() - 1)));
+        records.initializers.push_back(double_vector(name(part + "_slopes"), slope));
+        const std::string steps = step(
+            "Floor", {step("Mul", {v, constant(part + "_per_step", 1.0 / 128)}, part + "_steps")},
+            part + "_step");
+        const std::string index =
+            cast(step("Add", {steps, constant(part + "_middle", 256)}, part + "_index_real"),
+                 part + "_index", onnx::TensorProto::INT64);
+        const std::string at = step("Gather", {name(part + "_table"), index}, part + "_at");
+        const std::string rise = step("Gather", {name(part + "_slopes"), index}, part + "_rise");
+        const std::string offset = step(
+            "Sub",
+            {v, step("Mul", {steps, constant(part + "_step_size", 128)}, part + "_step_start")},
+            part + "_offset");
+        const std::string delta = step("Floor",
+                                       {step("Mul",
+                                             {step("Add",
+                                                   {step("Mul", {rise, offset}, part + "_raised"),
+                                                    constant(part + "_round", 64)},
+                                                   part + "_raised_nudged"),
+                                              name(part + "_per_step")},
+                                             part + "_delta_real")},
+                                       part + "_delta");
+        return step("Add", {at, delta}, part);
+    };
+    auto saturate = [&](const std::string& v, double lo, double hi, const std::string& part) {
+        return step("Min",
+                    {step("Max", {v, constant(part + "_low", lo)}, part + "_raised"),
+                     constant(part + "_high", hi)},
+                    part);
+    };
+    records.initializers.push_back(
+        onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    // The codes (zero point 0) and their differences to the row's maximum.
+    const std::string codes =
+        step("Round", {step("Div", {x, name("in_scale")}, "codes_real")}, "codes");
+    chain.push_back(onnx_node("ReduceMax", {codes}, {name("max")}, name("max")));
+    add_onnx_attribute(chain.back(), "axes", axes);
+    add_onnx_attribute(chain.back(), "keepdims", std::int64_t{1});
+    const std::string diff =
+        cast(step("Sub", {codes, name("max")}, "diff_float"), "diff", onnx::TensorProto::DOUBLE);
+    // Times the 31-bit multiplier: the rounding doubling high multiply (its left shift folded in),
+    // then the rounding right shift, half away from zero.
+    std::string scaled =
+        step("Floor",
+             {step("Add",
+                   {step("Mul",
+                         {diff, constant("multiplier", std::ldexp(static_cast<double>(fixed),
+                                                                  std::max(shift, 0) - 31))},
+                         "product"),
+                    half},
+                   "product_nudged")},
+             "high");
+    if (shift < 0) {
+        const std::string high = scaled;
+        const std::string magnitude =
+            step("Floor",
+                 {step("Add",
+                       {step("Mul",
+                             {step("Abs", {high}, "high_magnitude"),
+                              constant("right_shift", std::ldexp(1.0, shift))},
+                             "shifted"),
+                        half},
+                       "shifted_nudged")},
+                 "shifted_magnitude");
+        scaled = step("Mul", {magnitude, step("Sign", {high}, "high_sign")}, "scaled");
+    }
+    const std::string exponential =
+        lookup(saturate(step("Add", {scaled, constant("symmetric", 32767)}, "scaled_symmetric"),
+                        -32768, 32767, "exp_point"),
+               softmax_kernel_table([](float v) { return std::exp(v); }, -10.0f, 0.0f), "exp");
+    records.initializers.push_back(onnx_int64_tensor(name("axes"), axes));
+    chain.push_back(
+        onnx_node("ReduceSum", {exponential, name("axes")}, {name("sum")}, name("sum")));
+    add_onnx_attribute(chain.back(), "keepdims", std::int64_t{1});
+    // The sum's bits (32 less its leading zeros): the powers of two 2^0 .. 2^31 at or below it.
+    std::vector<double> powers(32), normalisers(33);
+    for (int k = 0; k < 32; ++k) powers[static_cast<std::size_t>(k)] = std::ldexp(1.0, k);
+    for (int k = 0; k <= 32; ++k)
+        normalisers[static_cast<std::size_t>(k)] = std::ldexp(1.0, 31 - k);
+    records.initializers.push_back(double_vector(name("powers"), powers));
+    records.initializers.push_back(double_vector(name("normalisers"), normalisers));
+    records.initializers.push_back(onnx_int64_tensor(name("last_axis"), {-1}));
+    const std::string column = step("Unsqueeze", {name("sum"), name("last_axis")}, "sum_column");
+    const std::string below = cast(step("LessOrEqual", {name("powers"), column}, "powers_below"),
+                                   "powers_counted", onnx::TensorProto::DOUBLE);
+    chain.push_back(
+        onnx_node("ReduceSum", {below, name("last_axis")}, {name("bits")}, name("bits")));
+    add_onnx_attribute(chain.back(), "keepdims", std::int64_t{0});
+    // The sum shifted to its top bit at bit 30, its 17 leading bits rounded half up.
+    const std::string normaliser = step(
+        "Gather", {name("normalisers"), cast(name("bits"), "bits_index", onnx::TensorProto::INT64)},
+        "normaliser");
+    const std::string leading =
+        step("Floor",
+             {step("Mul",
+                   {step("Add",
+                         {step("Mul", {name("sum"), normaliser}, "normalised"),
+                          constant("leading_round", 8192)},
+                         "normalised_nudged"),
+                    constant("leading_shift", std::ldexp(1.0, -14))},
+                   "leading_real")},
+             "leading");
+    const std::string reciprocal = lookup(
+        saturate(step("Sub", {leading, constant("one_and_a_half", 98304)}, "leading_symmetric"),
+                 -32768, 32767, "reciprocal_point"),
+        softmax_kernel_table([](float v) { return 1.0f / (1.0f + v); }, 0.0f, 1.0f), "reciprocal");
+    // Each exponential times the reciprocal, shifted right by the sum's bits less one (half up).
+    const std::string share =
+        step("Mul", {normaliser, constant("share_shift", std::ldexp(1.0, -30))}, "share_shift_by");
+    const std::string result = saturate(
+        step("Floor",
+             {step("Add",
+                   {step("Mul", {step("Mul", {exponential, reciprocal}, "weighted"), share},
+                         "shared"),
+                    half},
+                   "shared_nudged")},
+             "shared_codes"),
+        0, 32767, "out_codes_double");
+    const std::string out_codes = cast(result, "out_codes", onnx::TensorProto::FLOAT);
+    chain.push_back(onnx_node("Mul", {out_codes, name("out_scale")}, {y}, base));
+    records.nodes = std::move(chain);
+}
+
+// Integers `x` (doubles, |x| < 2^31 after the left shift) times the 31-bit multiplier `fixed`
+// and its `shift` as the framework's integer kernels take them, rounded twice, exactly in double:
+// the rounding doubling high multiply, then the rounding right shift, half away from zero. The
+// product (up to 62 bits) does not fit a double: the multiplier's high 15 bits and low 16 bits
+// multiply apart, and the high product's part above 2^31 is carried whole. Returns the
+// requantised integers (doubles).
+std::string add_wide_requantisation(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
+                                    std::string x, const std::string& base, std::int32_t fixed,
+                                    int shift) {
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto constant = [&](const std::string& part, double v) {
+        records.initializers.push_back(double_scalar(name(part), v));
+        return name(part);
+    };
+    if (shift > 0)
+        x = step("Mul", {x, constant("left_shift", std::ldexp(1.0, shift))}, "shifted_product");
+    // floor((x * M + 2^30) / 2^31) with M = high * 2^16 + low: x * high = q * 2^15 + r.
+    const std::string high =
+        step("Mul", {x, constant("multiplier_high", fixed >> 16)}, "times_high");
+    const std::string low =
+        step("Mul", {x, constant("multiplier_low", fixed & 0xFFFF)}, "times_low");
+    const std::string carried = step(
+        "Floor", {step("Mul", {high, constant("carry_shift", std::ldexp(1.0, -15))}, "carry_real")},
+        "carried");
+    const std::string rest =
+        step("Sub", {high, step("Mul", {carried, constant("carry_size", 32768)}, "carried_whole")},
+             "rest");
+    const std::string kept = step(
+        "Floor",
+        {step(
+            "Mul",
+            {step("Add",
+                  {step("Add", {step("Mul", {rest, constant("rest_shift", 65536)}, "rest_up"), low},
+                        "rest_and_low"),
+                   constant("nudge", std::ldexp(1.0, 30))},
+                  "nudged"),
+             constant("high_shift", std::ldexp(1.0, -31))},
+            "kept_real")},
+        "kept");
+    std::string v = step("Add", {carried, kept}, "high_product");
+    if (shift < 0) {
+        const std::string half = constant("half", 0.5);
+        const std::string magnitude =
+            step("Floor",
+                 {step("Add",
+                       {step("Mul",
+                             {step("Abs", {v}, "high_magnitude"),
+                              constant("right_shift", std::ldexp(1.0, shift))},
+                             "shifted"),
+                        half},
+                       "shifted_nudged")},
+                 "shifted_magnitude");
+        v = step("Mul", {magnitude, step("Sign", {v}, "high_sign")}, "requantised");
+    }
+    return v;
+}
+
+// The framework's integer multiply of the codes of `a` and `b` (scales `sa`, `sb`, zero points
+// 0) to codes of scale `so`: their product (30 bits) requantised by the output multiplier
+// `fixed` and its `shift`. The chain's last node gives the real value of the output codes.
+void add_product_kernel(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
+                        const std::string& a, const std::string& b, const std::string& base,
+                        float sa, float sb, float so, std::int32_t fixed, int shift) {
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto cast = [&](const std::string& v, const std::string& part, onnx::TensorProto::DataType to) {
+        chain.push_back(onnx_node("Cast", {v}, {name(part)}, name(part)));
+        add_onnx_attribute(chain.back(), "to", static_cast<std::int64_t>(to));
+        return name(part);
+    };
+    auto codes = [&](const std::string& v, float scale, const std::string& part) {
+        records.initializers.push_back(
+            onnx_float_tensor(name(part + "_scale"), NdArray::scalar(scale, DType::Float32)));
+        return cast(step("Round", {step("Div", {v, name(part + "_scale")}, part + "_real")},
+                         part + "_float"),
+                    part, onnx::TensorProto::DOUBLE);
+    };
+    const std::string ca = codes(a, sa, "a_codes");
+    const std::string cb = b == a && sa == sb ? ca : codes(b, sb, "b_codes");
+    const std::string v = add_wide_requantisation(chain, records, step("Mul", {ca, cb}, "product"),
+                                                  base, fixed, shift);
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(so, DType::Float32)));
+    step("Mul", {cast(v, "out_codes", onnx::TensorProto::FLOAT), name("out_scale")}, "out_real");
+}
+
+// The framework's int16 AVERAGE_POOL_2D on the codes of node `at`'s input: the window's sum
+// of codes over its count inside the input, rounded half away from zero, read on the output's
+// scale; with `mean` (its MEAN, windows without padding), the sum requantised by that multiplier
+// and shift instead. The node runs on the codes with the padding counted (its sums over the
+// window's `area`, recovered exactly below 2^7 elements: a float's error times the area stays
+// under half a code), and on ones for the counts; the division and its rounding are in double.
+void add_average_kernel(OnnxTensorNode& records, std::size_t at, std::int64_t area, float in_scale,
+                        float out_scale, std::optional<std::pair<std::int32_t, int>> mean) {
+    onnx::NodeProto& node = records.nodes[at];
+    const std::string x = node.input(0), y = node.output(0), base = y + "_kernel";
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    std::vector<onnx::NodeProto> before, after;
+    auto step = [](std::vector<onnx::NodeProto>& chain, const char* op,
+                   std::vector<std::string> inputs, const std::string& out) {
+        chain.push_back(onnx_node(op, inputs, {out}, out));
+        return out;
+    };
+    auto to = [](onnx::NodeProto n, onnx::TensorProto::DataType type) {
+        add_onnx_attribute(n, "to", static_cast<std::int64_t>(type));
+        return n;
+    };
+    records.initializers.push_back(
+        onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(out_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("zero"), NdArray::scalar(0.0, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("one"), NdArray::scalar(1.0, DType::Float32)));
+    records.initializers.push_back(double_scalar(name("area"), static_cast<double>(area)));
+    records.initializers.push_back(double_scalar(name("half"), 0.5));
+    const std::string codes =
+        step(before, "Round", {step(before, "Div", {x, name("in_scale")}, name("codes_real"))},
+             name("codes"));
+    const std::string ones = step(
+        before, "Add", {step(before, "Mul", {codes, name("zero")}, name("zeros")), name("one")},
+        name("ones"));
+    // The node's window over the codes and over ones, the padding counted.
+    const bool global = node.op_type() == "GlobalAveragePool";
+    for (int k = 0; k < node.attribute_size(); ++k)
+        if (node.attribute(k).name() == "count_include_pad")
+            node.mutable_attribute()->DeleteSubrange(k--, 1);
+    if (!global) add_onnx_attribute(node, "count_include_pad", std::int64_t{1});
+    node.set_input(0, codes);
+    node.set_output(0, name("mean"));
+    node.set_name(name("mean"));
+    auto exact = [&](const std::string& v, const std::string& part) {
+        after.push_back(to(onnx_node("Cast", {v}, {name(part + "_double")}, name(part + "_double")),
+                           onnx::TensorProto::DOUBLE));
+        return step(
+            after, "Round",
+            {step(after, "Mul", {name(part + "_double"), name("area")}, name(part + "_real"))},
+            name(part));
+    };
+    const std::string sum = exact(name("mean"), "sum");
+    auto finish = [&](const std::string& rounded) {
+        after.push_back(to(onnx_node("Cast", {rounded}, {name("out_codes")}, name("out_codes")),
+                           onnx::TensorProto::FLOAT));
+        after.push_back(onnx_node("Mul", {name("out_codes"), name("out_scale")}, {y}, base));
+        records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                             after.begin(), after.end());
+        records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at),
+                             before.begin(), before.end());
+    };
+    if (mean)
+        return finish(add_wide_requantisation(after, records, sum, base + "_requantised",
+                                              mean->first, mean->second));
+    onnx::NodeProto counting = node;
+    counting.set_input(0, ones);
+    counting.set_output(0, name("share"));
+    counting.set_name(name("share"));
+    after.push_back(counting);
+    const std::string count = exact(name("share"), "count");
+    // sign(sum) * floor((|sum| + floor(count / 2)) / count): C's truncating division of the sum
+    // moved half the count away from zero.
+    const std::string nudge =
+        step(after, "Floor", {step(after, "Mul", {count, name("half")}, name("half_count_real"))},
+             name("half_count"));
+    const std::string magnitude =
+        step(after, "Floor",
+             {step(after, "Div",
+                   {step(after, "Add", {step(after, "Abs", {sum}, name("sum_magnitude")), nudge},
+                         name("sum_nudged")),
+                    count},
+                   name("quotient"))},
+             name("magnitude"));
+    finish(step(after, "Mul", {magnitude, step(after, "Sign", {sum}, name("sum_sign"))},
+                name("rounded")));
+}
+
 // One scale and one integer zero point of 8 or 16 bits.
 bool one_scale_codes(const AIFormatPtr& f) {
     return f && f->is_quantized_integer(AIBitSizes{8, 16}) && f->get_scale() && f->get_scale()->size() == 1 &&
@@ -190,9 +565,103 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     if (!one_scale_codes(in) || !one_scale_codes(out)) return;
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
+    if (dynamic_cast<const Eltwise*>(&layer)) {
+        // The framework's int16 multiply (the generated code's ai_mul_buffer_INT16): two
+        // operands of int16 codes, zero points 0, and records of the one Mul.
+        const Value operation = layer.get_attribute("operation", Value(std::string()));
+        const AIFormatPtr second = kernel_format_of(layer, "in_1");
+        if (!operation.is_string() || operation.as_string() != "mul" || !second ||
+            !one_scale_codes(second) || !kernel_int16_codes(in) || !kernel_int16_codes(second) ||
+            !kernel_int16_codes(out))
+            return;
+        for (const AIFormatPtr& f : {in, second, out})
+            if (f->get_zero()->front().as_int() != 0) return;
+        if (records.nodes.size() != 1 || records.nodes[0].op_type() != "Mul" ||
+            records.nodes[0].input_size() != 2 || records.outputs.size() != 1 ||
+            records.nodes[0].output(0) != records.outputs.front().name())
+            return;
+        const auto s2 = static_cast<float>(second->get_scale()->front());
+        const auto [fixed, shift] = fixed_point::quantize_multiplier_ratio(in_scale, s2, out_scale);
+        if (fixed <= 0) return;
+        const onnx::NodeProto mul = records.nodes[0];
+        std::vector<onnx::NodeProto> chain;
+        add_product_kernel(chain, records, mul.input(0), mul.input(1), mul.output(0) + "_kernel",
+                           in_scale, s2, out_scale, fixed, shift);
+        // Its last node, the real value of the output codes, writes the Mul's output.
+        chain.back().set_output(0, mul.output(0));
+        chain.back().set_name(mul.name());
+        records.nodes = std::move(chain);
+        return;
+    }
+    if (const auto* pool = dynamic_cast<const Pool*>(&layer)) {
+        // The pool the generated code runs with the framework's int16 average kernel or its
+        // MEAN (codes of zero point 0), and its records' one window node.
+        const bool mean = pool->runs_int16_mean_kernel();
+        if (!mean && !pool->runs_int16_average_kernel()) return;
+        std::optional<std::size_t> at;
+        for (std::size_t k = 0; k < records.nodes.size(); ++k) {
+            const std::string& op = records.nodes[k].op_type();
+            if (op == "AveragePool" || op == "GlobalAveragePool") {
+                if (at) return;
+                at = k;
+            }
+        }
+        if (!at || records.nodes[*at].input_size() != 1 || records.nodes[*at].output_size() != 1)
+            return;
+        // The window's elements: the node's kernel, or the layer's whole window for a global one.
+        std::int64_t area = 1;
+        if (records.nodes[*at].op_type() == "AveragePool") {
+            for (const auto& a : records.nodes[*at].attribute())
+                if (a.name() == "kernel_shape")
+                    for (const std::int64_t v : a.ints()) area *= v;
+        } else {
+            const Value size = layer.get_attribute("pool_size", Value());
+            if (!size.is_list()) return;
+            for (const Value& v : size.as_list()) area *= v.as_int();
+        }
+        if (area < 1 || area >= 128) return;
+        std::optional<std::pair<std::int32_t, int>> multiplier;
+        if (mean) {
+            // The ratio of the scales with 1 / area folded in, as the kernel's preparation does.
+            auto [fixed, shift] = fixed_point::quantize_multiplier_ratio(in_scale, 1.0f, out_scale);
+            int folded = 0;
+            for (std::int64_t k = area; k > 1; k >>= 1) ++folded;
+            folded = std::min({folded, 32, 31 + shift});
+            if (fixed <= 0 || folded < 0) return;
+            fixed = static_cast<std::int32_t>((std::int64_t{fixed} << folded) / area);
+            shift -= folded;
+            // A left shift would wrap the kernel's 32 bits for sums of 2^31 / 2^shift.
+            if (fixed <= 0 ||
+                (shift > 0 && (std::int64_t{area} << (15 + shift)) >= (std::int64_t{1} << 31)))
+                return;
+            multiplier = std::pair{fixed, shift};
+        }
+        add_average_kernel(records, *at, area, in_scale, out_scale, multiplier);
+        return;
+    }
     if (dynamic_cast<const NonLinearity*>(&layer)) {
         if (const auto table = int16_table_activation(layer, *in, *out)) {
             apply_kernel_table(*table, in_scale, out_scale, records);
+            return;
+        }
+        if (is_int16_softmax(layer, *in, *out)) {
+            // Its records: the differences to the row's maximum held at -10 before a Softmax.
+            const auto& n = records.nodes;
+            if (records.outputs.size() != 1 || !records.passes_on.empty() || n.size() != 4 ||
+                n[0].op_type() != "ReduceMax" || n[3].op_type() != "Softmax" ||
+                n[0].input_size() != 1 || n[3].output(0) != records.outputs.front().name())
+                return;
+            std::vector<std::int64_t> axes;
+            for (const auto& a : n[0].attribute())
+                if (a.name() == "axes") axes.assign(a.ints().begin(), a.ints().end());
+            const Value beta = layer.get_attribute("beta", Value(1.0));
+            const double b = beta.is_array() ? beta.as_array()->item() : beta.as_double();
+            const auto [fixed, shift] = get_int16_softmax_params(b, in->get_scale()->front());
+            // A left shift past 15 wraps a difference of 16 bits in the kernel's 32.
+            if (axes.size() != 1 || fixed <= 0 || shift > 15) return;
+            const std::string x = n[0].input(0), y = records.outputs.front().name();
+            records.initializers.clear();
+            add_softmax_kernel(records, x, y, axes, in_scale, out_scale, fixed, shift);
             return;
         }
         if (const auto slope = int16_leaky_relu_slope(layer, *in, *out)) {

@@ -50,6 +50,11 @@ public:
     bool is_global() const;
     // A max pool that writes its own (half to even) output quantisation, not its input's.
     bool requantises_half_even() const;
+    // Whether the generated code runs this pool with the framework's int16 AVERAGE_POOL_2D
+    // kernel (a TFLite average of int16 codes of one quantisation, zero point 0, undilated).
+    bool runs_int16_average_kernel() const;
+    // The same of its MEAN kernel (a TFLite MEAN over H and W mapped to this pool).
+    bool runs_int16_mean_kernel() const;
 
     // ---- C side ----
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;

@@ -130,6 +130,38 @@ std::string dilated_kernel(const AILayer& l, const AIFormatPtr& in, const AIForm
 
 // ---------------------------------------------------------------- C formats and legacy kernel
 
+namespace {
+
+// A TFLite average of int16 codes of one scale each and zero points 0, undilated, that the
+// generated code runs on the framework's integer kernels (check_c_implementation's choice).
+bool int16_codes_average(const Pool& l, const AIFormatPtr& in, const AIFormatPtr& out) {
+    const Context* context = l._context();
+    if (!context || context->net_type != "tflite" || !in || !out || pool_function(l) != "avg" ||
+        l.is_dilated())
+        return false;
+    for (const AIFormat* f : {in.get(), out.get()}) {
+        if (!f->is_quantized_integer(16) || !f->is_signed() || !f->get_scale() ||
+            f->get_scale()->size() != 1)
+            return false;
+        const std::vector<std::int64_t> zero = f->get_zero_ints();
+        if (zero.size() > 1 || (zero.size() == 1 && zero.front() != 0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Pool::runs_int16_average_kernel() const {
+    const AIFormatPtr in = get_format("in_0", nullptr), out = get_format("out_0", nullptr);
+    return int16_codes_average(*this, in, out) && !mean_arithmetic(*this) &&
+           (keeps_codes(*this) || *in == *out);
+}
+
+bool Pool::runs_int16_mean_kernel() const {
+    return mean_arithmetic(*this) &&
+           int16_codes_average(*this, get_format("in_0", nullptr), get_format("out_0", nullptr));
+}
+
 void Pool::check_c_implementation(const OptimizationObjective*, Context* context) {
     const std::string sig = get_formats_signature(false);
     const std::string head = sig.substr(0, 9);
