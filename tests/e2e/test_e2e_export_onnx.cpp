@@ -7696,6 +7696,19 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 20, 8}, 8.62791966700151e-05, 0}, {{1, 16, 20, 8}, 0.0002588375900100453, 0}}, {0}, {1}, 0, false, 0},
         {"leaky_relu_one_scale_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
          {{{1, 16, 20, 8}, 0.0002, 0}, {{1, 16, 20, 8}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // An int16 SUB of two nearly equal operands (one requantised from the other), a few codes
+        // each: its float difference put 8 of these codes on the wrong side of a tie, where the
+        // kernel rescales each operand's codes and their difference, rounding each multiply twice
+        // (quotients in float). Behind a fused RELU_N1_TO_1; and an ADD (quotients in double) of an
+        // operand and its negation, a SUB from a broadcast constant zero (11 codes off, 4 at most).
+        {"sub_of_nearly_equal_operands_int16", true,
+         {"QUANTIZE 0->1", "SUB 0,1->2 SubOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
+         {{{1, 48, 48, 1}, 1.1916449e-4, 0}, {{1, 48, 48, 1}, 1.1916085e-4, 0}, {{1, 48, 48, 1}, 3.0518509e-5, 0}},
+         {0}, {2}, 0, false, 0},
+        {"add_of_an_operand_and_its_negation_int16", true, {"SUB 1,0->2 SubOptions {}", "ADD 0,2->3 AddOptions {}"},
+         {{{1, 48, 48, 1}, 1.1916449e-4, 0}, {{1}, 1.1916449e-4, 0, "INT16 [0, 0]"}, {{1, 48, 48, 1}, 1.1916085e-4, 0},
+          {{1, 48, 48, 1}, 3.0518509e-5, 0}},
+         {0}, {3}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

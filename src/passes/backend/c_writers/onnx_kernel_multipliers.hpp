@@ -4,8 +4,8 @@
 // off the real one: that moves results by up to half a code at the ends of the int16 range (one
 // code off in some 5% of them), a step a later layer of a high gain multiplies; the export
 // computes that multiplier. The int16 RELU and leaky relu and the QUANTIZE between codes
-// requantise with a 31-bit multiplier and two roundings (19 codes by 1/3 give 7, not 6); the
-// export computes those too. An integer multiply of an output multiplier of 1 and more wraps its
+// requantise with a 31-bit multiplier and two roundings (19 codes by 1/3 give 7, not 6), and the
+// int16 ADD / SUB rescale each operand and the result so; the export computes those too. An integer multiply of an output multiplier of 1 and more wraps its
 // 32-bit product for some codes, which no float arithmetic reproduces; the export says so.
 #pragma once
 
@@ -27,7 +27,9 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records);
 // codes of 8 or 16 bits of one scale each (records passing its input on): the Relu's input, the
 // leaky relu's output (a multiplier either side of the zero point) or the tensor passed on
 // becomes the kernel's integer requantisation of the input's codes (its 31-bit multiplier and two
-// roundings), computed exactly in double. Otherwise the records are left as they are.
+// roundings), computed exactly in double. Its int16 ADD or SUB (records of one Add or Sub node)
+// becomes the kernel's integer rescaling of both operands and of their sum or difference, exactly
+// in double too. Otherwise the records are left as they are.
 void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records);
 
 // Of an element-wise multiply of quantised codes in a model other than an ONNX one: the warning
