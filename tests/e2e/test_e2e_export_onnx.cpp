@@ -7680,6 +7680,13 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 8, 8, 64}, 0.00007, 0}, {{1, 8, 8, 64}, 0.00259, 0}}, {0}, {1}, 0, false, 0},
         {"relu_magnified_int16", true, {"RELU 0->1"},
          {{{1, 8, 8, 64}, 0.0004, 0}, {{1, 8, 8, 64}, 0.00015, 0}}, {0}, {1}, 0, false, 0},
+        // The int8 RELU requantises the same way, over every code: by 1/2 (its ties half away from
+        // zero, where the output's one rounding takes them to even) and by 1/3, with zero points
+        // (19 and 44 of the 256 codes a step off).
+        {"relu_by_a_half_int8", false, {"RELU 0->1"},
+         {{{1, 16, 16, 1}, 0.03, 5}, {{1, 16, 16, 1}, 0.06, -128}}, {0}, {1}, 0, true, 0},
+        {"relu_by_a_third_int8", false, {"RELU 0->1"},
+         {{{1, 16, 16, 1}, 0.01, -3}, {{1, 16, 16, 1}, 0.03, -128}}, {0}, {1}, 0, true, 0},
         // The QUANTIZE between codes requantises the same way, on the scales' double quotient:
         // 573 of these 2304 int16 codes a step off (by 0.367), a step a MUL by a constant of
         // int16 codes grew to 35 behind it; int8 codes with zero points (by 2.9 and by 0.15).

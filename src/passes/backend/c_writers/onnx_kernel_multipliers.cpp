@@ -320,8 +320,8 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
             records.nodes.push_back(onnx_node("Where", {base + "_above", above, below}, {y}, base));
             return;
         }
-        // The framework's int16 RELU (zero points 0), on the scales' float quotient.
-        if (!is_int16_requantising_relu(layer, *in, *out)) return;
+        // The framework's int16 RELU (zero points 0) and its int8 one, on the scales' float quotient.
+        if (!is_int16_requantising_relu(layer, *in, *out) && !is_int8_tflite_relu(layer, *in, *out)) return;
         if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
             records.nodes.front().input_size() != 1)
             return;
