@@ -7690,6 +7690,13 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 8, 8, 64}, 0.00007, 0}, {{1, 8, 8, 64}, 0.00259, 0}}, {0}, {1}, 0, false, 0},
         {"relu_magnified_int16", true, {"RELU 0->1"},
          {{{1, 8, 8, 64}, 0.0004, 0}, {{1, 8, 8, 64}, 0.00015, 0}}, {0}, {1}, 0, false, 0},
+        // The int8 RELU requantises the same way, over every code: by 1/2 (its ties half away from
+        // zero, where the output's one rounding takes them to even) and by 1/3, with zero points
+        // (19 and 44 of the 256 codes a step off).
+        {"relu_by_a_half_int8", false, {"RELU 0->1"},
+         {{{1, 16, 16, 1}, 0.03, 5}, {{1, 16, 16, 1}, 0.06, -128}}, {0}, {1}, 0, true, 0},
+        {"relu_by_a_third_int8", false, {"RELU 0->1"},
+         {{{1, 16, 16, 1}, 0.01, -3}, {{1, 16, 16, 1}, 0.03, -128}}, {0}, {1}, 0, true, 0},
         // The QUANTIZE between codes requantises the same way, on the scales' double quotient:
         // 573 of these 2304 int16 codes a step off (by 0.367), a step a MUL by a constant of
         // int16 codes grew to 35 behind it; int8 codes with zero points (by 2.9 and by 0.15).
@@ -7757,6 +7764,19 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {0}, {2}, 0, false, 0},
         {"multiply_of_two_inputs_int16", true, {"MUL 0,1->2 MulOptions {}"},
          {{{1, 32, 32, 8}, 0.0003, 0}, {{1, 32, 32, 8}, 0.0005, 0}, {{1, 32, 32, 8}, 0.00013, 0}}, {0, 1}, {2}, 0, false, 0},
+        // An int16 SUB of two nearly equal operands (one requantised from the other), a few codes
+        // each: its float difference put 8 of these codes on the wrong side of a tie, where the
+        // kernel rescales each operand's codes and their difference, rounding each multiply twice
+        // (quotients in float). Behind a fused RELU_N1_TO_1; and an ADD (quotients in double) of an
+        // operand and its negation, a SUB from a broadcast constant zero (11 codes off, 4 at most).
+        {"sub_of_nearly_equal_operands_int16", true,
+         {"QUANTIZE 0->1", "SUB 0,1->2 SubOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
+         {{{1, 48, 48, 1}, 1.1916449e-4, 0}, {{1, 48, 48, 1}, 1.1916085e-4, 0}, {{1, 48, 48, 1}, 3.0518509e-5, 0}},
+         {0}, {2}, 0, false, 0},
+        {"add_of_an_operand_and_its_negation_int16", true, {"SUB 1,0->2 SubOptions {}", "ADD 0,2->3 AddOptions {}"},
+         {{{1, 48, 48, 1}, 1.1916449e-4, 0}, {{1}, 1.1916449e-4, 0, "INT16 [0, 0]"}, {{1, 48, 48, 1}, 1.1916085e-4, 0},
+          {{1, 48, 48, 1}, 3.0518509e-5, 0}},
+         {0}, {3}, 0, false, 0},
         // An int8 LOGISTIC or TANH of a wide input scale, over every input code: TFLite Micro's
         // kernel saturates every input at or past its range radius, and the export ran the float
         // function. The radius is 15 / 16 of a code at 9.84, none: the zero point reads the lowest

@@ -27,13 +27,19 @@ the reference:
                   with the layout) stay the export's, where a chain of operators exported alone would
                   move them. Where the rest are int16 LOGISTIC / TANH / SOFTMAX within 16 codes
                   (SOFTMAX: or half a code per element of its row, plus one), TABLE (TFLite Micro's
-                  interpolated tables); else WRONG naming the operator, or saying why the export's
+                  interpolated tables). Where the rest (beside such tables) are 16x8 CONV_2D /
+                  DEPTHWISE_CONV_2D / FULLY_CONNECTED operators each of whose elements more than one
+                  code off is one whose exact value in the kernel's int32 result, computed from the
+                  model's weights and the operator's input codes, lies past 32 bits (TFLite Micro's
+                  cast of its rescaled 64-bit sum wraps there: its bytes are no reference), and whose
+                  elements within 32 bits give TFLite Micro's codes exactly (the computation is the
+                  kernel's), UNDEFINED; else WRONG naming the operator, or saying why the export's
                   tensors cannot be seen (its outputs move with every tensor an output, or it refuses
                   that model).
   ONNX / Keras float  within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
   ONNX QDQ        the output codes: ok, STEP (one code) or WRONG
 
-One row a graph (ok / STEP / TABLE / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
+One row a graph (ok / STEP / TABLE / UNDEFINED / WRONG / REFUSED reason / FAULT reason / IMPORT reason / SKIP reason) and a
 summary. IMPORT: `corvane analyze` fails on the source model as the export does (the importer's, not the
 export's); SKIP: the reference cannot run the graph, or (Keras) a WRONG graph's reference outputs
 move beyond the tolerance when each float input moves by one float32 step: no float32 result can be
@@ -331,6 +337,125 @@ def code_notes(pairs):
     return diffs, "; ".join(notes)
 
 
+def const_codes(m, t):
+    """Constant tensor t of `m`: its stored values in its shape."""
+    ts = m["subgraphs"][0]["tensors"]
+    raw = bytes(m["buffers"][ts[t]["buffer"]]["data"])
+    return np.frombuffer(raw, DT[ts[t]["type"]]).reshape(ts[t]["shape"])
+
+
+def conv_sums(x, w, opts, depthwise):
+    """The 64-bit sums of TFLite's CONV_2D / DEPTHWISE_CONV_2D of codes x (NHWC) by weights w, no bias."""
+    sh, sw = opts.get("stride_h", 1), opts.get("stride_w", 1)
+    dh, dw = opts.get("dilation_h_factor", 1), opts.get("dilation_w_factor", 1)
+    n, h, wd, c = x.shape
+    kh, kw = w.shape[1], w.shape[2]
+    eh, ew = (kh - 1) * dh + 1, (kw - 1) * dw + 1
+    if opts.get("padding", "SAME") == "SAME":
+        oh, ow = -(-h // sh), -(-wd // sw)
+    else:
+        oh, ow = (h - eh) // sh + 1, (wd - ew) // sw + 1
+    pt, pl = max((oh - 1) * sh + eh - h, 0) // 2, max((ow - 1) * sw + ew - wd, 0) // 2
+    xp = np.zeros((n, max(h, (oh - 1) * sh + eh + pt), max(wd, (ow - 1) * sw + ew + pl), c), np.int64)
+    xp[:, pt:pt + h, pl:pl + wd, :] = x
+    out = w.shape[3] if depthwise else w.shape[0]
+    acc = np.zeros((n, oh, ow, out), np.int64)
+    for ky in range(kh):
+        for kx in range(kw):
+            patch = xp[:, ky * dh:ky * dh + (oh - 1) * sh + 1:sh, kx * dw:kx * dw + (ow - 1) * sw + 1:sw, :]
+            if depthwise:
+                acc += np.repeat(patch, out // c, axis=-1) * w[0, ky, kx, :].astype(np.int64)
+            else:
+                groups = c // w.shape[3]
+                pg = patch.reshape(n, oh, ow, groups, w.shape[3])
+                wg = w[:, ky, kx, :].astype(np.int64).reshape(groups, out // groups, w.shape[3])
+                acc += np.einsum("nhwgi,goi->nhwgo", pg, wg).reshape(n, oh, ow, out)
+    return acc
+
+
+def tflm_multiplier(real):
+    """TFLite's QuantizeMultiplier: (31-bit multiplier, shift)."""
+    frac, shift = np.frexp(real)
+    q = int(round(float(frac) * 2 ** 31))
+    if q == 2 ** 31:
+        q, shift = q // 2, shift + 1
+    return (0, 0) if shift < -31 else (q, int(shift))
+
+
+def presaturation_values(m, k, given):
+    """Exact values (Python ints, flat) that TFLite Micro's 16x8 CONV_2D / DEPTHWISE_CONV_2D /
+    FULLY_CONNECTED operator k of `m` holds in its int32 result before the output offset and the
+    clamp, on its run-time input codes `given`: the 64-bit sum with the bias times the multiplier
+    reduced to 15 bits, rounded and shifted right (its MultiplyByQuantizedMultiplier of an int64), whose
+    cast to int32 wraps past 32 bits; None for another operator."""
+    sg = m["subgraphs"][0]
+    ts = sg["tensors"]
+    op = sg["operators"][k]
+    name = m["operator_codes"][op["opcode_index"]]["builtin_code"]
+    if name not in ("CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED") or ts[op["inputs"][0]]["type"] != "INT16":
+        return None
+    xt, wt = op["inputs"][0], op["inputs"][1]
+    bt = op["inputs"][2] if len(op["inputs"]) > 2 else -1
+    if "buffer" not in ts[wt] or [t for t in op["inputs"] if t >= 0 and "buffer" not in ts[t]] != [xt]:
+        return None
+    x, w = given[0].astype(np.int64), const_codes(m, wt).astype(np.int64)
+    if name == "FULLY_CONNECTED":
+        acc = x.reshape(-1, w.shape[1]) @ w.T
+    else:
+        acc = conv_sums(x, w, op.get("builtin_options", {}), name == "DEPTHWISE_CONV_2D")
+    if bt >= 0:
+        acc = acc + const_codes(m, bt).astype(np.int64)
+    sx = float(np.float32(ts[xt]["quantization"]["scale"][0]))
+    sy = float(np.float32(ts[op["outputs"][0]]["quantization"]["scale"][0]))
+    sws = [float(np.float32(v)) for v in ts[wt]["quantization"]["scale"]]
+    channels = acc.shape[-1]
+    values = []
+    for e, a in enumerate(acc.reshape(-1).tolist()):
+        q, shift = tflm_multiplier(sx * sws[e % channels if len(sws) > 1 else 0] / sy)
+        reduced = (q + (1 << 15)) >> 16 if q < 0x7FFF0000 else 0x7FFF
+        total = 15 - shift
+        # No right shift (a multiplier of 2^14 and more): the kernel's shift count is negative, its
+        # result undefined; the product it stands for is the sum times the multiplier, exactly.
+        values.append((a * reduced + (1 << (total - 1))) >> total if total > 0 else a * reduced << -total)
+    return values
+
+
+def undefined_elements(m, k, given, export_codes, tflm_out):
+    """Of operator k of `m` run alone on `given`: the note that every element of its output more than
+    one code from TFLite Micro's is one whose exact value in the kernel's int32 result lies past 32
+    bits (presaturation_values: the framework's own overflow, not the export's); None where one is not,
+    or the values cannot be computed."""
+    values = presaturation_values(m, k, given)
+    if values is None or len(values) != export_codes.size:
+        return None
+    # The values must be the kernel's: every one within 32 bits, offset and clamped to the fused
+    # activation's range, is TFLite Micro's code.
+    sg = m["subgraphs"][0]
+    op = sg["operators"][k]
+    so, zo = quant_of(m, op["outputs"][0])
+    act = op.get("builtin_options", {}).get("fused_activation_function", "NONE")
+
+    def code(real):  # TFLite's zero point plus roundf(real / scale)
+        q = float(np.float32(real) / np.float32(so))
+        return zo + int(np.sign(q) * np.floor(abs(q) + 0.5))
+    lo, hi = {"NONE": (-32768, 32767), "RELU": (code(0.0), 32767), "RELU6": (code(0.0), code(6.0)),
+              "RELU_N1_TO_1": (code(-1.0), code(1.0))}.get(act, (None, None))
+    if lo is None:
+        return None
+    lo, hi = max(lo, -32768), min(hi, 32767)
+    theirs = tflm_out.reshape(-1)
+    if any(min(max(v + zo, lo), hi) != theirs[i] for i, v in enumerate(values) if -2 ** 31 <= v < 2 ** 31):
+        return None
+    dd = np.abs(export_codes.reshape(-1) - theirs)
+    far = np.nonzero(dd > 1)[0]
+    past = [i for i in far.tolist() if not -2 ** 31 <= values[i] < 2 ** 31]
+    if not far.size or len(past) != far.size:
+        return None
+    top = max(abs(values[i]) for i in past)
+    return "%d elements past one code, each of an int32 result past 32 bits in TFLite Micro (up to %.3g), " \
+           "%d one code off" % (far.size, float(top), int((dd == 1).sum()))
+
+
 def operators_in_export(corvane, m, seed, d, codes, got):
     """Each operator of `m`'s export seen through the codes the export gives its tensors: `m` exported
     again with every tensor an output (its outputs must be `got`, the export's outputs on `codes`, code for
@@ -369,8 +494,14 @@ def operators_in_export(corvane, m, seed, d, codes, got):
             sc, z = codes_scale(alone, t)
             np.save(os.path.join(od, "export", "out%d.npy" % j),
                     ((held[t] - z) * sc).astype(np.float32).reshape(ts[t]["shape"]))
-        diffs, notes = code_notes(zip([held[t] for t in asg["outputs"]], tflm_codes(alone, lines)))
-        rows.append((name, code_verdict(diffs), notes, allowance))
+        theirs = tflm_codes(alone, lines)
+        diffs, notes = code_notes(zip([held[t] for t in asg["outputs"]], theirs))
+        verdict = code_verdict(diffs)
+        if verdict == "WRONG" and len(theirs) == 1:
+            why = undefined_elements(m, k, given, held[asg["outputs"][0]], theirs[0])
+            if why:
+                verdict, notes = "UNDEFINED", notes + ": " + why
+        rows.append((name, verdict, notes, allowance))
     return rows, None
 
 
@@ -389,7 +520,7 @@ def tflite_kind(corvane, m, seed, int16, d):
         if unseen:
             return "WRONG", why + "; " + unseen
         if kind == "STEP":  # one code at the outputs: only an operator off more inside changes it
-            inside = [r for r in inside if r[1] not in ("ok", "STEP")]
+            inside = [r for r in inside if r[1] not in ("ok", "STEP", "UNDEFINED")]
             if not inside or all(int16 and n in TABLES and k == "WRONG" and b and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b
                                  for n, k, w, b in inside):
                 return kind, why
@@ -399,8 +530,12 @@ def tflite_kind(corvane, m, seed, int16, d):
         # of 1/32768 from the function the export computes in float (table_allowance).
         tables = [(n, k, w, b) for n, k, w, b in off if int16 and n in TABLES and k == "WRONG"
                   and max(int(x) for x in re.findall(r"max (\d+)", w)) <= b]
+        undefined = [(n, k, w, b) for n, k, w, b in off if k == "UNDEFINED"]
         if not off:
             kind, why = "STEP", why + "; each operator of the export within one code of TFLite Micro on its codes"
+        elif undefined and len(tables) + len(undefined) == len(off):
+            # Where TFLite Micro's own int32 result wraps, its bytes are no reference.
+            kind, why = "UNDEFINED", why + "; in the export: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in undefined[:2])
         elif len(tables) == len(off):
             kind, why = "TABLE", why + "; in the export: " + ", ".join("%s %s" % (n, w) for n, _, w, _ in off[:2])
         else:
@@ -699,7 +834,8 @@ def main():
                     shutil.copytree(d, os.path.join(a.keep, s, os.path.basename(d)), dirs_exist_ok=True)
             print("summary %s (%s): %s" % (s, a.only or ("all" if s == "keras-app" else "%d..%d" % (numbers[0], numbers[-1])),
                                           ", ".join("%s %d" % (k, counts[k]) for k in
-                                                    ("ok", "STEP", "TABLE", "WRONG", "REFUSED", "FAULT", "IMPORT", "SKIP"))),
+                                                    ("ok", "STEP", "TABLE", "UNDEFINED", "WRONG", "REFUSED", "FAULT", "IMPORT",
+                                                     "SKIP"))),
                   flush=True)
             total = total and not (counts["WRONG"] or counts["FAULT"])
     finally:

@@ -556,6 +556,154 @@ void apply_kernel_table(const Int16TableActivation& table, float in_scale, float
     records.nodes.push_back(onnx_node("Mul", {name("out_codes_float"), name("out_scale")}, {y}, base));
 }
 
+// Nodes of integer arithmetic written exactly in double, each value an integer below 2^53.
+class ExactChain {
+public:
+    ExactChain(OnnxTensorNode& records, std::string base) : records_(records), base_(std::move(base)) {}
+
+    std::string constant(const std::string& part, double value) {
+        const std::string n = base_ + "_" + part;
+        records_.initializers.push_back(double_scalar(n, value));
+        return n;
+    }
+    std::string node(const char* op, const std::vector<std::string>& inputs, const std::string& part) {
+        const std::string n = base_ + "_" + part;
+        nodes.push_back(onnx_node(op, inputs, {n}, n));
+        return n;
+    }
+    std::string cast(const std::string& x, const std::string& part, onnx::TensorProto::DataType to) {
+        std::string n = node("Cast", {x}, part);
+        add_onnx_attribute(nodes.back(), "to", std::int64_t{to});
+        return n;
+    }
+    // The centred codes of real values `x` of scale `scale`, as doubles.
+    std::string codes(const std::string& x, float scale, const std::string& part) {
+        records_.initializers.push_back(
+            onnx_float_tensor(base_ + "_" + part + "_scale", NdArray::scalar(scale, DType::Float32)));
+        const std::string v =
+            node("Round", {node("Div", {x, base_ + "_" + part + "_scale"}, part + "_real")}, part + "_float");
+        return cast(v, part, onnx::TensorProto::DOUBLE);
+    }
+    // The rounding doubling high multiply of `x` by `fixed` after a left shift `left` (the
+    // framework's SRDHM: half up, negative ties too), where |x * fixed| * 2^left < 2^53.
+    std::string high_mul(const std::string& x, std::int32_t fixed, int left, const std::string& part) {
+        const std::string m = constant(part + "_multiplier", std::ldexp(static_cast<double>(fixed), left - 31));
+        return node("Floor", {node("Add", {node("Mul", {x, m}, part + "_product"), half()}, part + "_nudged")}, part);
+    }
+    // The same of an `x` below 2^31 by any 31-bit `fixed`: the product (up to 2^62) in two halves of
+    // the multiplier, the high half's part past 2^15 carried whole and its remainder added to the
+    // low half's product, every term then below 2^48.
+    std::string wide_high_mul(const std::string& x, std::int32_t fixed, const std::string& part) {
+        const std::string high =
+            node("Mul", {x, constant(part + "_high_half", static_cast<double>(fixed >> 16))}, part + "_high");
+        const std::string carried = node(
+            "Floor", {node("Mul", {high, constant(part + "_2_m15", std::ldexp(1.0, -15))}, part + "_high_scaled")},
+            part + "_carried");
+        const std::string rest = node(
+            "Sub", {high, node("Mul", {carried, constant(part + "_2_15", std::ldexp(1.0, 15))}, part + "_carried_back")},
+            part + "_rest");
+        const std::string low =
+            node("Mul", {x, constant(part + "_low_half", static_cast<double>(fixed & 0xFFFF))}, part + "_low");
+        std::string sum = node(
+            "Add", {node("Mul", {rest, constant(part + "_2_16", std::ldexp(1.0, 16))}, part + "_rest_up"), low},
+            part + "_sum");
+        sum = node("Add", {sum, constant(part + "_2_30", std::ldexp(1.0, 30))}, part + "_sum_nudged");
+        const std::string low_high = node(
+            "Floor", {node("Mul", {sum, constant(part + "_2_m31", std::ldexp(1.0, -31))}, part + "_sum_scaled")},
+            part + "_low_high");
+        return node("Add", {carried, low_high}, part);
+    }
+    // The framework's rounding right shift by `right` bits: half away from zero.
+    std::string rounding_shift(const std::string& x, int right, const std::string& part) {
+        if (right <= 0) return x;
+        const std::string shifted = node(
+            "Mul", {node("Abs", {x}, part + "_magnitude"), constant(part + "_right", std::ldexp(1.0, -right))},
+            part + "_shifted");
+        const std::string m = node("Floor", {node("Add", {shifted, half()}, part + "_nudged")}, part + "_rounded");
+        return node("Mul", {m, node("Sign", {x}, part + "_sign")}, part);
+    }
+
+    std::vector<onnx::NodeProto> nodes;
+
+private:
+    std::string half() {
+        if (half_.empty()) half_ = constant("half", 0.5);
+        return half_;
+    }
+    OnnxTensorNode& records_;
+    std::string base_, half_;
+};
+
+// The framework's int16 ADD / SUB (the generated code's forward_eltwise_integer_INT16): each
+// operand's centred codes shifted left by 15 and rescaled to twice the larger scale, their sum or
+// difference rescaled to the output, each multiply rounded twice. SUB forms its three quotients
+// in float, ADD in double. The records' one Add or Sub node becomes that exact integer chain, its
+// output the real value of the output codes (which its QuantizeLinear saturates). Left alone
+// where the output multiplier would shift a sum left past 32 bits (the kernel wraps it).
+void apply_int16_add_sub_rounding(const AILayer& layer, OnnxTensorNode& records) {
+    const Value operation = layer.get_attribute("operation", Value(std::string()));
+    if (!operation.is_string() || (operation.as_string() != "add" && operation.as_string() != "sub")) return;
+    const bool subtract = operation.as_string() == "sub";
+    const AIFormatPtr a = kernel_format_of(layer, "in_0"), b = kernel_format_of(layer, "in_1"),
+                      y = kernel_format_of(layer, "out_0");
+    for (const AIFormatPtr& f : {a, b, y})
+        if (!one_scale_codes(f) || !f->is_quantized_integer(16) || !f->is_signed()) return;
+    if (records.nodes.size() != 1 || records.outputs.size() != 1 || !records.passes_on.empty()) return;
+    onnx::NodeProto& node = records.nodes.front();
+    if (node.op_type() != (subtract ? "Sub" : "Add") || node.input_size() != 2 || node.output_size() != 1) return;
+    const auto s1 = static_cast<float>(a->get_scale()->front()), s2 = static_cast<float>(b->get_scale()->front()),
+               so = static_cast<float>(y->get_scale()->front());
+    constexpr int kLeftShift = 15;
+    double m1 = 0.0, m2 = 0.0, mo = 0.0;
+    if (subtract) {
+        const float twice_max = 2.0f * std::max(s1, s2);
+        m1 = static_cast<double>(s1 / twice_max);
+        m2 = static_cast<double>(s2 / twice_max);
+        mo = static_cast<double>(twice_max / (static_cast<float>(1 << kLeftShift) * so));
+    } else {
+        const double twice_max = 2.0 * static_cast<double>(std::max(s1, s2));
+        m1 = static_cast<double>(s1) / twice_max;
+        m2 = static_cast<double>(s2) / twice_max;
+        mo = twice_max / (static_cast<double>(1 << kLeftShift) * static_cast<double>(so));
+    }
+    const auto q1 = fixed_point::quantize_multiplier(m1), q2 = fixed_point::quantize_multiplier(m2),
+               qo = fixed_point::quantize_multiplier(mo);
+    // The operands' multipliers are half at most: no left shift of their own.
+    if (q1.first <= 0 || q2.first <= 0 || qo.first <= 0 || q1.second > 0 || q2.second > 0) return;
+    // The largest rescaled operands, as the kernel computes them: a sum shifted left past 31 bits
+    // wraps in the kernel, which no float arithmetic reproduces.
+    auto largest = [&](const AIFormat& f, std::pair<std::int32_t, int> q) {
+        const std::int64_t z = f.get_zero()->front().as_int();
+        std::int64_t most = 0;
+        for (const std::int64_t c : {std::int64_t{-32768} - z, std::int64_t{32767} - z})
+            most = std::max<std::int64_t>(
+                most, std::abs(fixed_point::multiply_by_quantized_multiplier(
+                          static_cast<std::int32_t>(c * (1 << kLeftShift)), q.first, q.second)));
+        return most;
+    };
+    const int out_left = std::max(qo.second, 0);
+    if (((largest(*a, q1) + largest(*b, q2)) << out_left) >= (std::int64_t{1} << 31)) return;
+    const std::string base = records.outputs.front().name() + "_kernel";
+    ExactChain chain(records, base);
+    auto term = [&](const std::string& x, float scale, std::pair<std::int32_t, int> q, const char* part) {
+        const std::string codes = chain.codes(x, scale, std::string(part) + "_codes");
+        const std::string high = chain.high_mul(codes, q.first, kLeftShift, std::string(part) + "_high");
+        return chain.rounding_shift(high, -q.second, std::string(part) + "_rescaled");
+    };
+    const std::string t1 = term(node.input(0), s1, q1, "in0");
+    const std::string t2 = term(node.input(1), s2, q2, "in1");
+    std::string raw = chain.node(subtract ? "Sub" : "Add", {t1, t2}, "raw");
+    if (out_left > 0)
+        raw = chain.node("Mul", {raw, chain.constant("raw_left", std::ldexp(1.0, out_left))}, "raw_shifted");
+    const std::string high = chain.wide_high_mul(raw, qo.first, "out_high");
+    const std::string codes = chain.rounding_shift(high, -std::min(qo.second, 0), "out_codes");
+    records.initializers.push_back(onnx_float_tensor(base + "_out_scale", NdArray::scalar(so, DType::Float32)));
+    const std::string real = chain.cast(codes, "out_codes_float", onnx::TensorProto::FLOAT);
+    const std::string out = node.output(0);
+    chain.nodes.push_back(onnx_node("Mul", {real, base + "_out_scale"}, {out}, base + "_out_real"));
+    records.nodes = std::move(chain.nodes);
+}
+
 }  // namespace
 
 void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
@@ -563,6 +711,11 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     if (layer._context() == nullptr || layer._context()->net_type != "tflite") return;
     const AIFormatPtr in = kernel_format_of(layer, "in_0"), out = kernel_format_of(layer, "out_0");
     if (!one_scale_codes(in) || !one_scale_codes(out)) return;
+    if (dynamic_cast<const Eltwise*>(&layer)) {
+        const Value operation = layer.get_attribute("operation", Value(std::string()));
+        if (operation.is_string() && (operation.as_string() == "add" || operation.as_string() == "sub"))
+            return apply_int16_add_sub_rounding(layer, records);
+    }
     const auto in_scale = static_cast<float>(in->get_scale()->front());
     const auto out_scale = static_cast<float>(out->get_scale()->front());
     if (dynamic_cast<const Eltwise*>(&layer)) {
@@ -695,8 +848,8 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
             records.nodes.push_back(onnx_node("Where", {base + "_above", above, below}, {y}, base));
             return;
         }
-        // The framework's int16 RELU (zero points 0), on the scales' float quotient.
-        if (!is_int16_requantising_relu(layer, *in, *out)) return;
+        // The framework's int16 RELU (zero points 0) and its int8 one, on the scales' float quotient.
+        if (!is_int16_requantising_relu(layer, *in, *out) && !is_int8_tflite_relu(layer, *in, *out)) return;
         if (records.nodes.size() != 1 || records.nodes.front().op_type() != "Relu" ||
             records.nodes.front().input_size() != 1)
             return;

@@ -15,6 +15,10 @@ namespace corvane {
 // formats int16, one scale each, zero points 0).
 bool is_int16_requantising_relu(const AILayer& l, const AIFormat& in, const AIFormat& out);
 
+// The framework's own int8 RELU operator (no slope, threshold or ceiling), whose kernel requantises
+// the codes with its 31-bit multiplier, rounded twice, and holds them at the code of 0.
+bool is_int8_tflite_relu(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
 // The slope of the framework's int16 leaky relu the generated C runs on the codes (a slope, no
 // threshold, no bound); none for any other layer.
 std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out);

@@ -120,6 +120,8 @@ bool fused_by_operator(const std::string& original) {
 // of 0; a RELU6 holds the input's codes between its codes of 0 and 6, whatever the output's scale (as
 // the int8 table of that operator does). A RELU_N1_TO_1 operator (which neither TFLite runtime takes
 // in int16) stays in float.
+bool relu_operator_kind(const AILayer& l, bool six);
+
 bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& out, bool six) {
     if (!is_s16_one_scale(in, out) || is_int16_leaky_relu(l, in, out)) return false;
     const auto& original = l.get_original_layer_type();
@@ -129,6 +131,11 @@ bool tflite_relu_operator(const AILayer& l, const AIFormat& in, const AIFormat& 
     // RELU6 kernels do on one scale (the relu's requantisation by 1 is exact).
     const bool fused = fused_by_operator(*original) && in == out;
     if (*original != (six ? "RELU6" : "RELU") && !fused) return false;
+    return relu_operator_kind(l, six);
+}
+
+// Whether the layer still computes just the relu (or relu6) of the operator it was imported from.
+bool relu_operator_kind(const AILayer& l, bool six) {
     const Value kind = l.get_attribute("nonlinearity", Value());
     if (!kind.is_string()) return false;
     auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
@@ -300,6 +307,13 @@ std::optional<Int16TableActivation> int16_table_activation(const AILayer& l, con
         t.codes.push_back(tanh ? int16_tanh_at(v) : int16_logistic_at(v));
     }
     return t;
+}
+
+bool is_int8_tflite_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    for (const AIFormat* f : {&in, &out})
+        if (!f->is_quantized_integer(8) || !f->is_signed()) return false;
+    const auto& original = l.get_original_layer_type();
+    return original && *original == "RELU" && relu_operator_kind(l, false);
 }
 
 std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out) {
