@@ -7514,6 +7514,26 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{8, 16, 1, 8}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]"},
           {{1, 8, 8, 16}, 0.0003, 0}, {{1, 7, 7, 16}, 0.0003, 0}},
          {0}, {2, 3}, 1},
+        // A six-axis output of a batch above one (packs, then a join along the batch or a pack
+        // of samples) in a part exported channel first (a mean over the rows and columns beside
+        // it): the code holds it as seven axes, its samples behind a batch of one, and the
+        // output's layout transpose stopped by name ("current shape len not supported").
+        {"six_axis_batch_concat_beside_a_mean_int8", false,
+         {"PACK 0,0->1 PackOptions {\"values_count\": 2, \"axis\": 2}",
+          "PACK 1,1->2 PackOptions {\"values_count\": 2, \"axis\": 3}",
+          "CONCATENATION 2,2->3 ConcatenationOptions {\"axis\": 0}", "HARD_SWISH 3->4",
+          "MEAN 0,5->6 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 1, 3, 6}, 0.0141887, -116}, {{1, 1, 2, 3, 6}, 0.0141887, -116}, {{1, 1, 2, 2, 3, 6}, 0.0141887, -116},
+          {{2, 1, 2, 2, 3, 6}, 0.0141887, -116}, {{2, 1, 2, 2, 3, 6}, 0.0149916, -103},
+          {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1, 1, 1, 6}, 0.0141887, -116}},
+         {0}, {3, 4, 6}, 1},
+        {"six_axis_batch_pack_beside_a_mean_int16", true,
+         {"PACK 0,0->1 PackOptions {\"values_count\": 2, \"axis\": 0}",
+          "PACK 1,1->2 PackOptions {\"values_count\": 2, \"axis\": 3}",
+          "MEAN 0,3->4 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 3, 4, 5}, 0.0002, 0}, {{2, 1, 3, 4, 5}, 0.0002, 0}, {{2, 1, 3, 2, 4, 5}, 0.0002, 0},
+          {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1, 1, 1, 5}, 0.0002, 0}},
+         {0}, {2, 4}, 1},
         // A product keeping its axes at a model output, in a part exported channel first (behind a
         // convolution): its rows moved back to the held layout were given out channels first,
         // (1, 5, 18) for the model's (1, 18, 5).
