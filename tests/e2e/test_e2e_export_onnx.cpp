@@ -3714,7 +3714,10 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // samples as its batch, ..., and one without them"): they reduce over the batch the export reads.
 // So were splits and slices along the samples, and a flatten of them into one column. A quantised
 // constant of the whole batch stopped ("its constant 0 runs along E, which its output ... lacks"):
-// its real values are the model's, read in the model's order as a float one's are.
+// its real values are the model's, read in the model's order as a float one's are. A Where's vector
+// condition or operand along the last axis at a batch of one, labelled by its own rank as the
+// channels, was put along the held channels: it stopped ("does not broadcast to its output"), or,
+// where the channels have the vector's size, ran along them (max difference 1.18, no error).
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3738,7 +3741,10 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "qdq_mean_samples_split_softmax", "qdq_flatten_samples_rows_beside_conv",
                           "qdq_split_sample_added_to_batch", "min_over_samples_then_mean",
                           "qdq_min_over_samples_then_mean", "qdq_sample_sliced_conv_unsqueezed",
-                          "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch"}) {
+                          "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch",
+                          "where_vector_cond_split_3d_b1", "where_vector_cond_split_square_3d_b1",
+                          "where_vector_operand_of_a_reduced_part_b1",
+                          "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
