@@ -3723,7 +3723,10 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // samples as its batch, ..., and one without them"): they reduce over the batch the export reads.
 // So were splits and slices along the samples, and a flatten of them into one column. A quantised
 // constant of the whole batch stopped ("its constant 0 runs along E, which its output ... lacks"):
-// its real values are the model's, read in the model's order as a float one's are.
+// its real values are the model's, read in the model's order as a float one's are. A Where's vector
+// condition or operand along the last axis at a batch of one, labelled by its own rank as the
+// channels, was put along the held channels: it stopped ("does not broadcast to its output"), or,
+// where the channels have the vector's size, ran along them (max difference 1.18, no error).
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3747,7 +3750,10 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "qdq_mean_samples_split_softmax", "qdq_flatten_samples_rows_beside_conv",
                           "qdq_split_sample_added_to_batch", "min_over_samples_then_mean",
                           "qdq_min_over_samples_then_mean", "qdq_sample_sliced_conv_unsqueezed",
-                          "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch"}) {
+                          "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch",
+                          "where_vector_cond_split_3d_b1", "where_vector_cond_split_square_3d_b1",
+                          "where_vector_operand_of_a_reduced_part_b1",
+                          "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -7524,6 +7530,26 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{8, 16, 1, 8}, 0.0003, 0}, {{4}, 1.0, 0, "INT32 [2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]"},
           {{1, 8, 8, 16}, 0.0003, 0}, {{1, 7, 7, 16}, 0.0003, 0}},
          {0}, {2, 3}, 1},
+        // A six-axis output of a batch above one (packs, then a join along the batch or a pack
+        // of samples) in a part exported channel first (a mean over the rows and columns beside
+        // it): the code holds it as seven axes, its samples behind a batch of one, and the
+        // output's layout transpose stopped by name ("current shape len not supported").
+        {"six_axis_batch_concat_beside_a_mean_int8", false,
+         {"PACK 0,0->1 PackOptions {\"values_count\": 2, \"axis\": 2}",
+          "PACK 1,1->2 PackOptions {\"values_count\": 2, \"axis\": 3}",
+          "CONCATENATION 2,2->3 ConcatenationOptions {\"axis\": 0}", "HARD_SWISH 3->4",
+          "MEAN 0,5->6 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 1, 3, 6}, 0.0141887, -116}, {{1, 1, 2, 3, 6}, 0.0141887, -116}, {{1, 1, 2, 2, 3, 6}, 0.0141887, -116},
+          {{2, 1, 2, 2, 3, 6}, 0.0141887, -116}, {{2, 1, 2, 2, 3, 6}, 0.0149916, -103},
+          {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1, 1, 1, 6}, 0.0141887, -116}},
+         {0}, {3, 4, 6}, 1},
+        {"six_axis_batch_pack_beside_a_mean_int16", true,
+         {"PACK 0,0->1 PackOptions {\"values_count\": 2, \"axis\": 0}",
+          "PACK 1,1->2 PackOptions {\"values_count\": 2, \"axis\": 3}",
+          "MEAN 0,3->4 ReducerOptions {\"keep_dims\": true}"},
+         {{{1, 3, 4, 5}, 0.0002, 0}, {{2, 1, 3, 4, 5}, 0.0002, 0}, {{2, 1, 3, 2, 4, 5}, 0.0002, 0},
+          {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1, 1, 1, 5}, 0.0002, 0}},
+         {0}, {2, 4}, 1},
         // A product keeping its axes at a model output, in a part exported channel first (behind a
         // convolution): its rows moved back to the held layout were given out channels first,
         // (1, 5, 18) for the model's (1, 18, 5).

@@ -1287,7 +1287,9 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         const std::string layer_name = names.take(fmt::format("transpose_on_output_{}", layer_idx));
         _logger->debug(fmt::format("-->Add {} to convert to channel {}", layer_name, want_last ? "last" : "first"));
         ++layer_idx;
-        if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + layer_name);
+        // Seven axes are the most a tensor is held with: a model's six-axis tensor of a batch above
+        // one, its samples behind a batch of one.
+        if (rank >= 8) throw NotImplementedError("current shape len not supported in layer: " + layer_name);
 
         // The model's channels behind the samples of a batch above one go back there.
         const auto samples = samples_first_outputs.find({name, graph_outputs[index].second});

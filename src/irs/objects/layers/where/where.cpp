@@ -386,6 +386,15 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
                     constants.push_back(std::move(*placed));
                     continue;
                 }
+            // A vector broadcasts along the model's last axis. Labelled by its own rank (CH), it was
+            // put along the held channels, which in an ONNX model's (N, C, L) or (N, C, H, W) are
+            // another axis: it stopped ("does not broadcast"), or ran along the channels where
+            // their sizes agree.
+            if (stored && stored->size() > 1 && axes == 1)
+                if (auto placed = model_aligned_constant(*this, k, held_samples_view(*graph, *this, 0, o).model_order, o)) {
+                    constants.push_back(std::move(*placed));
+                    continue;
+                }
             if (!(stored && stored->size() > 1 && axes > 1 && axes < output_axes)) {
                 constants.push_back(folded_constant_values(*this, k, o));
                 continue;
