@@ -612,8 +612,16 @@ typedef struct ai_layer_reduce_ {
     ai_i32 multiplier;
     ai_i32 shift;
     /* The ordered float products only: the reduced axes in the order the model lists them,
-     * outermost first, 3 bits each from bit 0 (AI_REDUCE_WALK_*), their count in bits 24 to 26. */
+     * outermost first, 3 bits each from bit 0 (AI_REDUCE_WALK_*), their count in bits 24 to 26;
+     * and ONNX Runtime's float sums and means. */
     ai_u32 walk;
+    /* ONNX Runtime's float sums and means only: each output's reduced elements (in walk's
+     * order) summed in blocks of `run`, each block as four lanes from the first element whose
+     * place in the model's row-major layout is a multiple of four; and the stride of each of the
+     * six axes of the kernel's plan (n's outer part, middle and inner part, h, w, ch) in that
+     * layout, modulo 4, 2 bits each from bit 0. */
+    ai_u32 run;
+    ai_u32 align;
 } ai_layer_reduce;
 #define AI_REDUCE_WALK_N (1u)
 #define AI_REDUCE_WALK_H (3u)

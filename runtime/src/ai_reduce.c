@@ -229,6 +229,94 @@ void forward_reduce_prod_lanes(ai_layer* layer) {
     ((ai_float*)layer->out[0]->data)[0] = r;
 }
 
+/* The plan position of the k-th reduced element of output `at` (walk's order of the reduced axes)
+ * into pos; its flat input index returned. */
+static ai_size rd_position_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size k, ai_size pos[RD_AXES]) {
+    const ai_u32 count = (walk >> 24) & 7u;
+    ai_size src = 0;
+    ai_u32 i;
+    int a;
+    for (a = RD_AXES - 1; a >= 0; --a) {
+        pos[a] = at % p->keep[a];
+        at /= p->keep[a];
+    }
+    for (i = count; i-- > 0;) {
+        const ai_u32 axis = (walk >> (3u * i)) & 7u;
+        pos[axis] = k % p->dims[axis];
+        k /= p->dims[axis];
+    }
+    for (a = 0; a < RD_AXES; ++a) src = src * p->dims[a] + pos[a];
+    return src;
+}
+
+/* One block of a sum: elements first .. first + n - 1 (walk's order) of output `at`, contiguous in
+ * the model's layout, as four lanes from the first of them on a multiple of four there. */
+static ai_float rd_block_lanes(const rd_plan* p, const ai_float* x, ai_u32 walk, ai_u32 align, ai_size at,
+                               ai_size first, ai_size n) {
+    ai_size pos[RD_AXES], head, size4, size8, i;
+    ai_u32 off = 0u, j;
+    ai_float l0[4], l1[4], r;
+    int a;
+    (void)rd_position_walk(p, walk, at, first, pos);
+    for (a = 0; a < RD_AXES; ++a) off += (ai_u32)(pos[a] & 3u) * ((align >> (2 * a)) & 3u);
+    head = (ai_size)((4u - (off & 3u)) & 3u);
+    if (head > n) head = n;
+    size4 = (n - head) / 4u * 4u;
+    size8 = (n - head) / 8u * 8u;
+#define RD_EL(e) x[rd_position_walk(p, walk, at, first + (e), pos)]
+    if (size4 == 0u) {
+        r = RD_EL(0);
+        for (i = 1; i < n; ++i) r += RD_EL(i);
+        return r;
+    }
+    for (j = 0; j < 4u; ++j) l0[j] = RD_EL(head + j);
+    if (size4 > 4u) {
+        for (j = 0; j < 4u; ++j) l1[j] = RD_EL(head + 4u + j);
+        for (i = head + 8u; i < head + size8; i += 8u)
+            for (j = 0; j < 4u; ++j) {
+                l0[j] += RD_EL(i + j);
+                l1[j] += RD_EL(i + 4u + j);
+            }
+        for (j = 0; j < 4u; ++j) l0[j] += l1[j];
+        if (size4 > size8)
+            for (j = 0; j < 4u; ++j) l0[j] += RD_EL(head + size8 + j);
+    }
+    {
+        const ai_float even = l0[0] + l0[2], odd = l0[1] + l0[3];
+        r = even + odd;
+    }
+    for (i = 0; i < head; ++i) r += RD_EL(i);
+    for (i = head + size4; i < n; ++i) r += RD_EL(i);
+#undef RD_EL
+    return r;
+}
+
+static void rd_sum_lanes(ai_layer* layer, int mean) {
+    const ai_layer_reduce* l = (const ai_layer_reduce*)layer;
+    rd_plan p;
+    const ai_float* x;
+    ai_float* o;
+    ai_size at, b, run;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_FLOAT, &p)) return;
+    run = l->run;
+    if (!rd_walk_fits(layer, &p) || run == 0u || p.count % run != 0u) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_float*)layer->in[0]->data;
+    o = (ai_float*)layer->out[0]->data;
+    for (at = 0; at < p.n_out; ++at) {
+        /* One block is the whole sum; blocks after blocks add to a sum from 0. */
+        ai_float acc = run == p.count ? rd_block_lanes(&p, x, l->walk, l->align, at, 0, run) : 0.0f;
+        if (run != p.count)
+            for (b = 0; b < p.count; b += run) acc += rd_block_lanes(&p, x, l->walk, l->align, at, b, run);
+        o[at] = mean ? acc / (ai_float)p.count : acc;
+    }
+}
+
+void forward_reduce_sum_lanes(ai_layer* layer) { rd_sum_lanes(layer, 0); }
+void forward_reduce_mean_lanes(ai_layer* layer) { rd_sum_lanes(layer, 1); }
+
 /* Two passes an output element: the maximum m, then m + log(sum(exp(x - m))). An all -inf
  * line answers -inf, a line holding +inf answers +inf, a NaN answers NaN. */
 void forward_reduce_logsumexp(ai_layer* layer) {

@@ -414,6 +414,27 @@ TEST(OnnxQuantised, ReduceProductsOfCodesMultiplyInFloatAsOnnxRuntime) {
         });
 }
 
+// QDQ ReduceSum, ReduceMean, ReduceMax and ReduceMin of 16-bit codes, and an 8-bit sum
+// (make_qdq_reduce_sum_models.py: over H and W, every axis, the batch and channels with the last
+// axis, channels and width apart and every axis but the batch behind a MaxPool, a sequence's last
+// axis). ONNX Runtime sums the real values in float32 in its own order (lanes over the runs of the
+// last reduced axes, one element after another otherwise, in the model's order) and quantises half
+// to even: on samples whose code that order decides (output scales twice the input's), the
+// generated code's codes equal its and numpy's. Before, the 16-bit forms stopped NOT IMPLEMENTED
+// and the 8-bit sum, added in the codes' row-major order, was a code off on 8 of 64 outputs.
+TEST(OnnxQuantised, ReduceSumsOfCodesAddInOnnxRuntimesOrder) {
+    if (!corvane::testing_support::python_imports(kPython, "onnx, numpy"))
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    corvane::testing_support::TempDir work;
+    // The script asserts that each sum and mean tells the order apart.
+    onnx_tie_runs::expect_ties_as_numpy_and_onnx_runtime(
+        work.path(), "make_qdq_reduce_sum_models.py", 0, 10, [](const std::string& model) -> std::string {
+            if (model.starts_with("max")) return "forward_reduce_max(";
+            if (model.starts_with("min")) return "forward_reduce_min(";
+            return model.starts_with("mean") ? "forward_reduce_mean_lanes(" : "forward_reduce_sum_lanes(";
+        });
+}
+
 // Quantised LogSoftmax as ONNX Runtime's static quantiser lays it out (make_qdq_log_softmax_models.py:
 // the float input and output each through QuantizeLinear and DequantizeLinear of calibrated
 // scales and zero points held as initialisers; uint8 and int8, the classes of a row, a sequence's

@@ -235,8 +235,70 @@ std::optional<std::uint32_t> Reduce::model_order_walk() const {
     return code;
 }
 
+std::optional<Reduce::SumLanes> Reduce::onnx_sum_lanes() const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const Value rank = get_attribute("onnx_rank", Value());
+    if (ins.empty() || !ins[0] || !rank.is_int() || rank.as_int() != static_cast<std::int64_t>(ins[0]->size()) ||
+        !model_order_walk())
+        return std::nullopt;
+    const AIShape& in = *ins[0];
+    const AIShape held = in.to_c_channel_last();
+    const std::vector<AIShapeMap> reduced = axes();
+    auto is_reduced = [&](std::size_t i) {
+        return std::find(reduced.begin(), reduced.end(), in.get_shape_map()[i]) != reduced.end();
+    };
+    // ONNX Runtime merges neighbouring axes that are both reduced or both kept (axes of one
+    // element among them). Reduced last (and first), it sums each contiguous run of the last
+    // reduced axes as vector lanes; any other pattern adds one element after another.
+    std::string kinds;
+    std::int64_t last_run = 1;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char kind = is_reduced(i) ? 'R' : 'K';
+        if (kinds.empty() || kinds.back() != kind) {
+            kinds += kind;
+            if (kind == 'R') last_run = 1;
+        }
+        if (kind == 'R') last_run *= in.get_values()[i];
+    }
+    SumLanes lanes;
+    if ((kinds == "R" || kinds == "KR" || kinds == "RKR") && last_run > 0 && last_run <= 0xFFFFFFFF)
+        lanes.run = static_cast<std::uint32_t>(last_run);
+    // The model's row-major strides of the kernel's axes (one axis of more than one element in n).
+    std::uint32_t stride[6] = {0, 0, 0, 0, 0, 0};
+    std::int64_t step = 1;
+    int in_n = 0;
+    for (std::size_t i = in.size(); i-- > 0;) {
+        const AIShapeMap a = in.get_shape_map()[i];
+        const std::int64_t v = in.get_values()[i];
+        if (v != 1) {
+            std::size_t plan = 0;
+            if (a == AIShapeMap::H) plan = 3;
+            else if (a == AIShapeMap::W) plan = 4;
+            else if (a == AIShapeMap::CH) plan = 5;
+            else if (a == AIShapeMap::BATCH || folded_into_n(held, a)) plan = 1, ++in_n;
+            else return std::nullopt;
+            stride[plan] = static_cast<std::uint32_t>(step & 3);
+        }
+        step *= v;
+    }
+    if (in_n > 1) return std::nullopt;
+    for (std::uint32_t a = 0; a < 6; ++a) lanes.align |= stride[a] << (2 * a);
+    return lanes;
+}
+
 std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
     const std::string& op = operation();
+    // An ONNX float sum or mean as ONNX Runtime adds (its blocks of lanes, the model's order),
+    // where that is not the row-major kernel's.
+    if ((op == "sum" || op == "mean") && in.is_float() && out.is_float() && _context() &&
+        _context()->net_type == "onnx") {
+        if (const auto lanes = onnx_sum_lanes()) {
+            const std::uint32_t walk = *model_order_walk();
+            std::vector<std::uint32_t> order;
+            for (std::uint32_t k = 0; k < (walk >> 24); ++k) order.push_back((walk >> (3 * k)) & 7u);
+            if (lanes->run > 1 || !std::is_sorted(order.begin(), order.end())) return "forward_reduce_" + op + "_lanes";
+        }
+    }
     // An ONNX float product as ONNX Runtime multiplies: in the model's order of the axes, and by
     // lanes over every axis; where the code's order is the model's, the row-major kernel's steps.
     const Context* onnx_context = _context();
@@ -291,9 +353,11 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const Context* context = _context();
     const std::string& op = operation();
     const bool float_route = op == "sum" || op == "prod" || ((op == "max" || op == "min" || op == "mean") && _kernel_name(in, out).empty());
-    // A 16-bit product too: ONNX Runtime multiplies its real values in float32 all the same.
+    // 16-bit codes too, where the float steps are ONNX Runtime's: its product, its maximum and
+    // minimum, and its sum and mean in its order (16-bit steps show a sum in another order).
+    const bool ort_sum_order = (op != "sum" && op != "mean") || onnx_sum_lanes().has_value();
     const bool codes = (is_8bit_per_tensor(in) && is_8bit_per_tensor(out)) ||
-                       (op == "prod" && is_16bit_per_tensor(in) && is_16bit_per_tensor(out));
+                       (ort_sum_order && is_16bit_per_tensor(in) && is_16bit_per_tensor(out));
     if (context != nullptr && context->net_type == "onnx" && float_route && codes) {
         set_all_float();
         _set_c_activation_shapes();
@@ -420,6 +484,14 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_par
         const NPart part = reduced_n_part();
         if (part.outer != 1) fields.push_back(fmt::format(".n_outer = {}", part.outer));
         if (part.inner != 1) fields.push_back(fmt::format(".n_inner = {}", part.inner));
+    }
+    if (const std::string kernel = get_c_functions()[1];
+        kernel == "forward_reduce_sum_lanes" || kernel == "forward_reduce_mean_lanes") {
+        const auto lanes = onnx_sum_lanes();
+        if (!lanes) throw AssertionError(fmt::format("Reduce {}: {} without ONNX Runtime's blocks", get_name(), kernel));
+        fields.push_back(fmt::format(".walk = {}u", *model_order_walk()));
+        fields.push_back(fmt::format(".run = {}u", lanes->run));
+        fields.push_back(fmt::format(".align = {}u", lanes->align));
     }
     if (const std::string kernel = get_c_functions()[1];
         kernel == "forward_reduce_prod_ordered" || kernel == "forward_reduce_prod_lanes") {

@@ -74,6 +74,15 @@ public:
     // The reduced axes of more than one element in the model's order as the ordered product
     // kernels take them (ai_layer_reduce.walk); none where the kernel's axes cannot name them.
     std::optional<std::uint32_t> model_order_walk() const;
+    // ONNX Runtime's blocks of a float sum or mean (forward_reduce_{sum,mean}_lanes): the elements
+    // of each block (ai_layer_reduce.run, 1 where it adds one element after another) and the
+    // strides of the kernel's axes in the model's layout modulo 4 (ai_layer_reduce.align); none
+    // where the model's order or layout is not known to the kernel's axes.
+    struct SumLanes {
+        std::uint32_t run = 1;
+        std::uint32_t align = 0;
+    };
+    std::optional<SumLanes> onnx_sum_lanes() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
