@@ -1192,10 +1192,10 @@ TEST(OnnxChannelPositions, RecurrentOutputsKeepTheirSamplesOutermost) {
 }
 
 // Validate lays a recurrent node's stored outputs out in the asked layout by the model alone (batch
-// first the units behind the samples, time first in front of all): the same outputs in another
-// layout of the same sizes (Y's units moved in front of the samples, read back in the model's shape,
-// as a network giving that layout would hand them) fail it. Before, validate took that layout from
-// the network's own interface, so a network giving it passed.
+// first the units behind the samples, time first in front of all): the outputs pass, and the same
+// outputs in another layout of the same sizes (Y's units moved in front of the samples, read back in
+// the model's shape) fail. Before, validate took that layout from the network's own interface: a
+// network giving the one-direction batch-first Y as (U, N, T, D) passed, which fails here.
 TEST(OnnxChannelPositions, RecurrentOutputsInAnotherLayoutFailValidation) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
