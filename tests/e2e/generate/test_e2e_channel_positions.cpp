@@ -536,6 +536,9 @@ for name, shape in (("transposed_input_of_one_channel", [1, 1, 6, 7]), ("transpo
     save(name, shape,
          [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
          thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
+# The same of five axes at a batch of two, read by nothing else.
+save("transposed_input_of_one_channel_5d_b2", [2, 1, 3, 4, 5], [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 4, 1])],
+     [], lambda x: x.transpose(0, 2, 3, 4, 1))
 )";
 
 }  // namespace
@@ -578,7 +581,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
                           "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed",
                           "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three",
-                          "transposed_input_of_one_channel", "transposed_input_of_one_channel_b2"})
+                          "transposed_input_of_one_channel", "transposed_input_of_one_channel_b2",
+                          "transposed_input_of_one_channel_5d_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     // Asked of the outputs alone, generate refuses the cube by name (its first axis could be samples).
     for (const Options* o : {&options[0], &options[2]})
