@@ -536,6 +536,9 @@ for name, shape in (("transposed_input_of_one_channel", [1, 1, 6, 7]), ("transpo
     save(name, shape,
          [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1]), h.make_node("Resize", ["x", "roi", "sc"], ["r"], mode="nearest")],
          thrice, lambda x: x.transpose(0, 2, 3, 1), more=("r",))
+# The same of five axes at a batch of two, read by nothing else.
+save("transposed_input_of_one_channel_5d_b2", [2, 1, 3, 4, 5], [h.make_node("Transpose", ["x"], ["y"], perm=[0, 2, 3, 4, 1])],
+     [], lambda x: x.transpose(0, 2, 3, 4, 1))
 )";
 
 }  // namespace
@@ -578,7 +581,8 @@ TEST(OnnxChannelPositions, ChannelLastGraphsKeepTheirFirstAxisOutermostAtEveryBa
                           "transposed_beside_its_data_b2", "cf_reduced_padded_b2",
                           "cf_gemm_of_batch_moved_inward", "expanded_transposed", "unsqueezed_transposed",
                           "matmul_transposed_same_sizes_b2", "added_to_a_batch_of_three",
-                          "transposed_input_of_one_channel", "transposed_input_of_one_channel_b2"})
+                          "transposed_input_of_one_channel", "transposed_input_of_one_channel_b2",
+                          "transposed_input_of_one_channel_5d_b2"})
         for (const Options& o : options) jobs.push_back({m, &o, work / (std::string(m) + "_" + o.tag)});
     // Asked of the outputs alone, generate refuses the cube by name (its first axis could be samples).
     for (const Options* o : {&options[0], &options[2]})
@@ -1189,4 +1193,46 @@ TEST(OnnxChannelPositions, RecurrentOutputsKeepTheirSamplesOutermost) {
             EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
             EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
         }
+}
+
+// Validate lays a recurrent node's stored outputs out in the asked layout by the model alone (batch
+// first the units behind the samples, time first in front of all): the outputs pass, and the same
+// outputs in another layout of the same sizes (Y's units moved in front of the samples, read back in
+// the model's shape) fail. Before, validate took that layout from the network's own interface: a
+// network giving the one-direction batch-first Y as (U, N, T, D) passed, which fails here.
+TEST(OnnxChannelPositions, RecurrentOutputsInAnotherLayoutFailValidation) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy and onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const corvane::testing_support::TempDir tmp;
+    const fs::path work = tmp.path();
+    corvane::testing_support::write_text(work / "models.py", kRecurrentScript);
+    const Shell made = sh("/usr/bin/python3 '" + (work / "models.py").string() + "' '" + work.string() + "' '" +
+                          runner.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::vector<Options> options = {{"out", false, true}, {"both", true, true}};
+    for (const char* model : {"gru_batch_first", "lstm_batch_first_bidirectional", "gru_time_first_bidirectional"}) {
+        const std::string m = model;
+        const Shell moved = sh("/usr/bin/python3 -c \"import numpy as np; y = np.load('" + (work / (m + ".y0.npy")).string() +
+                               "'); np.save('" + (work / (m + ".moved.npy")).string() +
+                               "', np.ascontiguousarray(np.moveaxis(y, -1, 0)).reshape(y.shape))\"");
+        ASSERT_EQ(moved.status, 0) << moved.out;
+        for (const Options& o : options)
+            for (const bool right : {true, false}) {
+                SCOPED_TRACE(m + " " + o.tag + (right ? " stored" : " moved"));
+                const std::string data = " --valinput '" + (work / (m + ".x.npy")).string() + "' --no-exec-model --valoutput '" +
+                                         (work / (m + (right ? ".y0.npy" : ".moved.npy"))).string() + "' '" +
+                                         (work / (m + ".y1.npy")).string() + "'";
+                const auto [v, vdir] = run_on(work, m, "validate --mode host" + data, o);
+                if (right) {
+                    EXPECT_EQ(v.status, 0) << v.out.substr(0, 3000);
+                    EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+                } else {
+                    EXPECT_NE(v.status, 0) << v.out.substr(0, 3000);
+                    EXPECT_NE(v.out.find("validation error above the expected one: c-model output #1"), std::string::npos)
+                        << v.out.substr(0, 3000);
+                }
+            }
+    }
 }

@@ -23,6 +23,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/relabelled_batch.hpp"
+#include "passes/backend/validation/recurrent_layout.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
@@ -652,6 +653,11 @@ NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_siz
         NdShape m_shape{n_shape.front()};
         m_shape.insert(m_shape.end(), model_layout->sample_shape.begin(), model_layout->sample_shape.end());
         reshaped = samples.reshape(m_shape).transpose(model_layout->to_code);
+        // The model's tensor in the layout given (axes of one the code leaves out, or the code's
+        // sizes in another order where it gives another layout): compared as the bytes it is.
+        std::int64_t n_size = 1;
+        for (const auto d : n_shape) n_size *= d;
+        if (reshaped.shape() != n_shape && reshaped.size() == n_size) reshaped = reshaped.reshape(n_shape);
         writer(fmt::format("  samples are transposed: {} -> {}", io_data_setter_shape_text(samples.shape()), io_data_setter_shape_text(reshaped.shape())));
     } else {
         reshaped = samples.reshape(n_shape);
@@ -693,7 +699,21 @@ std::pair<Arrays, Arrays> IODataSetter::_load_from_files(const std::vector<NdSha
     if (npz > 1 || (npz == 1 && files.size() > 1)) throw ValParamError("only one .npz data file is requested");
     auto& [inputs, outputs] = result;
     const auto in_layouts = _model_layouts(true, sample_in_shapes);
-    const auto out_layouts = _model_layouts(false, sample_out_shapes);
+    auto out_layouts = _model_layouts(false, sample_out_shapes);
+    // Asked channel first in a graph read channel last, a recurrent node's outputs take the layout
+    // the model alone gives them, not the one the network declares: a network giving another fails.
+    const OptionValue asked = _context->get_option("generate.outputs_ch_position", json());
+    if (_context->net_type == "onnx" && !_context->input_files.empty() && _network != nullptr &&
+        _network->get_graph() && !_network->get_graph()->get_channel_first() && asked.is_string() &&
+        asked.get<std::string>() == "chfirst" && !option_truthy(_context->get_option("validate.val_from_json", json())))
+        for (std::size_t i = 0; i < out_layouts.size(); ++i)
+            if (const auto recurrent = recurrent_channel_first_layout(_context->input_files.front(), i)) {
+                ModelLayout l;
+                l.sample_shape = recurrent->shape;
+                l.to_code = {0};
+                for (const int a : recurrent->order) l.to_code.push_back(a + 1);
+                out_layouts[i] = std::move(l);
+            }
     auto layout = [](const std::vector<std::optional<ModelLayout>>& v, std::size_t i) -> const ModelLayout* {
         return i < v.size() && v[i] ? &*v[i] : nullptr;
     };

@@ -35,6 +35,7 @@
 #include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
+#include "passes/backend/validation/recurrent_layout.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/frontend/onnx_importer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
@@ -1040,6 +1041,13 @@ std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* n
     const std::vector<bool> model_out =
         val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
                  : original.outputs;
+    // A recurrent node's outputs take the asked layout the model alone gives them, not the network's.
+    onnx::ModelProto own_model;
+    bool own_model_read = false;
+    if (model_out_first && !c.input_files.empty()) {
+        std::ifstream in(c.input_files.front(), std::ios::binary);
+        own_model_read = in && own_model.ParseFromIstream(&in);
+    }
     std::vector<NdArray> outputs;
     for (std::size_t k = 0; k < per_output.size(); ++k) {
         const NdArray out = np::concatenate(per_output[k], 0);
@@ -1108,6 +1116,10 @@ std::vector<NdArray> onnx_reference_outputs(const Context& c, const AINetwork* n
                 for (int j = 1; j + 1 < static_cast<int>(engine_shape.size()); ++j) first.push_back(j);
                 order = std::move(first);
             }
+            if (own_model_read)
+                if (const auto recurrent = recurrent_channel_first_layout(own_model.graph(), k);
+                    recurrent && NdShape(recurrent->shape.begin(), recurrent->shape.end()) == engine_shape)
+                    order = recurrent->order;
             std::int64_t per_run = 1;
             for (const auto v : engine_shape) per_run *= v;
             if (!order && m && per_run > 0 && a.size() % per_run == 0 && a.size() == restored.size() &&
