@@ -1105,8 +1105,8 @@ TEST(ExportOnnx, Int16DepthwiseConvolutionsExportWithinTheirMultiplier) {
 // int16 TFLite SOFTMAX against TFLite Micro's codes on made models: its exponential table ends at
 // a difference of -10 to the row's maximum, so every element further down reads exp(-10), not ~0,
 // and a row of many of them sums to more than a float Softmax does (rows of 64 at an input scale of
-// 0.001: 48 codes off a plain Softmax, 13 held at -10 as the export holds them). Within the tables'
-// interpolation, 16 codes of 1/32768; rows whose differences all lie inside [-10, 0] too.
+// 0.001: 48 codes off a plain Softmax, 13 held at -10). The export computes the kernel's tables
+// and shifts on the codes: every code equal, on rows whose differences all lie inside [-10, 0] too.
 TEST(ExportOnnx, Int16SoftmaxesExportWithinTheKernelsTables) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1163,7 +1163,7 @@ TEST(ExportOnnx, Int16SoftmaxesExportWithinTheKernelsTables) {
         double worst = 0.0;
         for (std::int64_t i = 0; i < y.size(); ++i)
             worst = std::max(worst, std::fabs(std::nearbyint(y.get(i) * 32768.0) - codes.get(i)));
-        EXPECT_LE(worst, 16.0) << fmt::format("{}", fmt::join(e.ops, " "));
+        EXPECT_EQ(worst, 0.0) << fmt::format("{}", fmt::join(e.ops, " "));
         summary += fmt::format("\n  {}: {} codes off at most ({})", c.name, worst, fmt::join(e.ops, " "));
     }
     std::cout << "int16 softmaxes exported, ONNX Runtime against TFLite Micro:" << summary << "\n";
