@@ -7707,7 +7707,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // each: its float difference put 8 of these codes on the wrong side of a tie, where the
         // kernel rescales each operand's codes and their difference, rounding each multiply twice
         // (quotients in float). Behind a fused RELU_N1_TO_1; and an ADD (quotients in double) of an
-        // operand and its negation, a SUB from a broadcast constant zero (11 codes off, 4 at most).
+        // operand and its negation, a SUB from a broadcast constant zero (11 codes off by the ADD alone).
         {"sub_of_nearly_equal_operands_int16", true,
          {"QUANTIZE 0->1", "SUB 0,1->2 SubOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
          {{{1, 48, 48, 1}, 1.1916449e-4, 0}, {{1, 48, 48, 1}, 1.1916085e-4, 0}, {{1, 48, 48, 1}, 3.0518509e-5, 0}},
