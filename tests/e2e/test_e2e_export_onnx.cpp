@@ -897,8 +897,8 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // arithmetic rounds its own way: the distance that arithmetic allows, from the model's own scales,
 // plus half a step of the export's rounding, is the bound (a convolution's export computes the
 // kernel's 15-bit multiplier, so it rounds the kernel's product), and the codes one step off are
-// counted. A leaky ReLU and a requantisation give its codes too: the export computes the kernel's
-// 32-bit requantisation and its two roundings.
+// counted. A leaky ReLU, a requantisation, an ADD and a SUB give its codes too: the export
+// computes the kernel's 32-bit requantisations and their two roundings.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -927,11 +927,10 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         std::function<std::pair<double, double>(std::int64_t, const NdArray&)> bound;
         if (kind == "CONV_2D" || kind == "TRANSPOSE_CONV") {
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
-        } else if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
-            // The export computes the kernel's 32-bit requantisation and its two roundings.
+        } else if (kind == "LEAKY_RELU" || kind == "QUANTIZE" || kind == "ADD" || kind == "SUB") {
+            // The export computes the kernel's 32-bit requantisation and its two roundings (an ADD
+            // or SUB: of each operand, then of their sum or difference).
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.0, 1.0}; };
-        } else if (kind == "ADD" || kind == "SUB") {
-            bound = [](std::int64_t, const NdArray&) { return std::pair{0.5, 1.0}; };
         } else {
             ASSERT_TRUE(kind == "PAD" || kind == "STRIDED_SLICE") << kind;
             bound = [](std::int64_t, const NdArray&) { return std::pair{0.0, 1.0}; };
@@ -982,7 +981,7 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         if (kind == "PAD" || kind == "STRIDED_SLICE") {
             EXPECT_EQ(all.equal, all.count) << "codes moved, not computed";
         }
-        if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
+        if (kind == "LEAKY_RELU" || kind == "QUANTIZE" || kind == "ADD" || kind == "SUB") {
             EXPECT_EQ(all.equal, all.count) << "codes off the kernel's requantisation";
         }
         summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
@@ -7794,7 +7793,7 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // each: its float difference put 8 of these codes on the wrong side of a tie, where the
         // kernel rescales each operand's codes and their difference, rounding each multiply twice
         // (quotients in float). Behind a fused RELU_N1_TO_1; and an ADD (quotients in double) of an
-        // operand and its negation, a SUB from a broadcast constant zero (11 codes off, 4 at most).
+        // operand and its negation, a SUB from a broadcast constant zero (11 codes off by the ADD alone).
         {"sub_of_nearly_equal_operands_int16", true,
          {"QUANTIZE 0->1", "SUB 0,1->2 SubOptions {\"fused_activation_function\": \"RELU_N1_TO_1\"}"},
          {{{1, 48, 48, 1}, 1.1916449e-4, 0}, {{1, 48, 48, 1}, 1.1916085e-4, 0}, {{1, 48, 48, 1}, 3.0518509e-5, 0}},
