@@ -7624,6 +7624,18 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{1, 4, 5, 6}, 0.03, -2}, {{3, 6}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
           {{3}, 0.0003, 0, "INT32 [12, 254, 255, 255, 56, 255, 255, 255, 100, 0, 0, 0]"}, {{1, 4, 5, 3}, 0.05, -7}},
          {0}, {6}, 1},
+        // A product of a vector of one axis (a mean over every axis but the batch, without keeping
+        // them): its two-axis form was not known ("unexpected shape len size"); it is one row.
+        {"product_of_a_mean_over_every_axis_int8", false,
+         {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": false}", "FULLY_CONNECTED 2,3,-1->4 FullyConnectedOptions {}"},
+         {{{1, 4, 6}, 0.02, 3}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1}, 0.01, -5},
+          {{5, 1}, 0.01, 0, "INT8 [90, 223, 127, 7, 156]"}, {{1, 5}, 0.003, 2}},
+         {0}, {4}, 1},
+        {"product_of_a_mean_over_every_axis_int16", true,
+         {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": false}", "FULLY_CONNECTED 2,3,-1->4 FullyConnectedOptions {}"},
+         {{{1, 4, 6}, 0.0002, 0}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1}, 0.0001, 0},
+          {{5, 1}, 0.01, 0, "INT8 [90, 223, 127, 7, 156]"}, {{1, 5}, 0.00003, 0}},
+         {0}, {4}, 1},
         {"keep_dims_product_of_image_int16", true,
          {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"keep_num_dims\": true}"},
          {{{1, 3, 5, 6}, 0.0002, 0}, {{1, 1, 1, 6}, 0.02, 0, "INT8 [7, 60, 113, 166, 219, 16]"},

@@ -733,6 +733,9 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
             const ShapeValues space = s.get_space_values();
             const std::int64_t ch = count_greater_than_one(space) > 1 ? gemm_onnx_product(space) : s.get_value(AIShapeMap::CH);
             targets[i] = AIShape({s.get_value(AIShapeMap::BATCH, 1), ch}, hc);
+        } else if (s.size() == 1) {
+            // A vector (a mean over every axis without keepdims) is one row.
+            targets[i] = AIShape({1, s.get_size()}, hc);
         } else {
             throw NotImplementedError("unexpected shape len size for layer: " + get_name());
         }
