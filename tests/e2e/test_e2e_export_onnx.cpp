@@ -3717,7 +3717,10 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // its real values are the model's, read in the model's order as a float one's are. A Where's vector
 // condition or operand along the last axis at a batch of one, labelled by its own rank as the
 // channels, was put along the held channels: it stopped ("does not broadcast to its output"), or,
-// where the channels have the vector's size, ran along them (max difference 1.18, no error).
+// where the channels have the vector's size, ran along them (max difference 1.18, no error). A
+// quantised mean over the last axis of a (4, 3), a pooling in the code that lays its part out
+// channel first, times a constant stack (2, 1, 8) stopped ("have no MatMul node"): the mean is
+// held with its channels at axis 1, moved back last for the product.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3744,7 +3747,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch",
                           "where_vector_cond_split_3d_b1", "where_vector_cond_split_square_3d_b1",
                           "where_vector_operand_of_a_reduced_part_b1",
-                          "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1"}) {
+                          "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1",
+                          "qdq_mean_rows_times_stack"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
