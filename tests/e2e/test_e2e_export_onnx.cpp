@@ -3725,7 +3725,10 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // its real values are the model's, read in the model's order as a float one's are. A Where's vector
 // condition or operand along the last axis at a batch of one, labelled by its own rank as the
 // channels, was put along the held channels: it stopped ("does not broadcast to its output"), or,
-// where the channels have the vector's size, ran along them (max difference 1.18, no error).
+// where the channels have the vector's size, ran along them (max difference 1.18, no error). A
+// quantised mean over the last axis of a (4, 3), a pooling in the code that lays its part out
+// channel first, times a constant stack (2, 1, 8) stopped ("have no MatMul node"): the mean is
+// held with its channels at axis 1, moved back last for the product.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3752,7 +3755,8 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "qdq_sample_sliced_conv_unsqueezed_sliced_added", "pooled_sample_resized_transposed_to_batch",
                           "where_vector_cond_split_3d_b1", "where_vector_cond_split_square_3d_b1",
                           "where_vector_operand_of_a_reduced_part_b1",
-                          "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1"}) {
+                          "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1",
+                          "qdq_mean_rows_times_stack"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);
@@ -7337,6 +7341,70 @@ save("gather_two_pool", [h.make_node("Gather", ["x", "i"], ["g"], axis=0), h.mak
     EXPECT_EQ(python_full_check(written), "");
 }
 
+// A model Unsqueeze(0) in front of a batch above one that a pooling of the input holds as samples
+// behind a batch of one, (2, C, H, W) to (1, 2, C, H, W): the code holds the model's own tensor
+// there, the samples its channels, yet the export took the axis under the samples' label (the
+// model's C) for them. A sum over the new axis and H then flattened ((2, 4, 8) to (8, 8)) and a
+// sum over the new axis alone (the model's batch again) stopped by name ("it reads or writes a
+// tensor with the samples as its batch ... and one without them", "an output (BATCH: 4, CH: 2, W:
+// 8) of 3 axes ..."), a concatenation along the model's C ("its output (BATCH: 6, ...) has no D
+// axis"). A Squeeze back to the samples before a convolution was right and stays so; a
+// convolution behind the sum over the new axis reads the code's own view of it, in bytes the
+// export does not hold, and stops by name. Against ONNX Runtime on the original.
+TEST(ExportOnnx, AnUnsqueezeInFrontOfSamplesHeldAsTheBatchRunsAsTheOriginal) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_unsqueeze_in_front_of_samples");
+    fs::create_directories(out.path);
+    const auto made = testing_support::python_script("export_onnx_unsqueeze_in_front_of_samples", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+out = sys.stdin.read().strip()
+rng = np.random.default_rng(5)
+w = lambda n, s: nh.from_array(rng.uniform(-1, 1, s).astype(np.float32), n)
+ints = lambda n, v: nh.from_array(np.array(v, np.int64), n)
+def save(name, nodes, x, inits):
+    nodes = [h.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+             h.make_node("Unsqueeze", ["x", "ax"], ["u"])] + nodes
+    outs = [h.make_tensor_value_info("p", T.FLOAT, None), h.make_tensor_value_info("y", T.FLOAT, None)]
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, x)], outs, inits + [ints("ax", [0])])
+    m = onnx.shape_inference.infer_shapes(h.make_model(g, opset_imports=[h.make_opsetid("", 13)]))
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + name + ".onnx")
+save("sum_flatten", [h.make_node("ReduceSum", ["u", "a"], ["s"], keepdims=0), h.make_node("Flatten", ["s"], ["y"], axis=2)],
+     [2, 4, 6, 8], [ints("a", [0, 3])])
+save("sum_batch_again", [h.make_node("ReduceSum", ["u", "a"], ["s"], keepdims=0), h.make_node("Neg", ["s"], ["y"])],
+     [2, 4, 6, 8], [ints("a", [0])])
+save("concat_sigmoid", [h.make_node("Concat", ["u", "u"], ["c"], axis=-3), h.make_node("Sigmoid", ["c"], ["y"])],
+     [2, 3, 6, 4], [])
+save("squeeze_conv", [h.make_node("Squeeze", ["u", "ax"], ["q"]), h.make_node("Conv", ["q", "w"], ["y"], kernel_shape=[1, 3])],
+     [2, 4, 6, 8], [w("w", (3, 4, 1, 3))])
+save("sum_conv", [h.make_node("ReduceSum", ["u", "a"], ["s"], keepdims=0), h.make_node("Conv", ["s", "w"], ["y"], kernel_shape=[1, 3])],
+     [2, 4, 6, 8], [ints("a", [0]), w("w", (3, 4, 1, 3))])
+)", out.path.string());
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->out : "no python");
+    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
+    for (const auto& [name, x] : {std::pair<const char*, std::vector<std::int64_t>>{"sum_flatten", {2, 4, 6, 8}},
+                                  {"sum_batch_again", {2, 4, 6, 8}},
+                                  {"concat_sigmoid", {2, 3, 6, 4}},
+                                  {"squeeze_conv", {2, 4, 6, 8}}})
+        runs.push_back({name, out.path / (std::string(name) + ".onnx"), {}, {{"x", x, 0.05, -1.0}}, {}, 1e-5});
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+    const fs::path stopped = out.path / "sum_conv_export";
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", (out.path / "sum_conv.onnx").string(), "--target",
+                                                 "pelmoh7", "-o", stopped.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("NOT IMPLEMENTED: " + (out.path / "sum_conv.onnx").string() +
+                         ": ONNX export of Reshape conv2d_3_samples: behind a model Unsqueeze in front of a batch above "
+                         "one held as samples, it moves the code's bytes of a tensor the export holds in the model's order"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(onnx_written_under(stopped));
+}
+
 // A softmax across a model batch that a Transpose made of a height ((2, 4, 7, 4) moved to
 // (7, 4, 2, 4), Softmax over axis 0), before a convolution, which the export holds as the batch:
 // its axis named the code's samples axis, which the exported tensor lacks, and the export stopped
@@ -7569,6 +7637,18 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
           {{1, 4, 5, 6}, 0.03, -2}, {{3, 6}, 0.01, 0, "INT8 [11, 48, 85, 122, 159, 196, 233, 14, 51, 88, 125, 162, 199, 236, 17, 54, 91, 128]"},
           {{3}, 0.0003, 0, "INT32 [12, 254, 255, 255, 56, 255, 255, 255, 100, 0, 0, 0]"}, {{1, 4, 5, 3}, 0.05, -7}},
          {0}, {6}, 1},
+        // A product of a vector of one axis (a mean over every axis but the batch, without keeping
+        // them): its two-axis form was not known ("unexpected shape len size"); it is one row.
+        {"product_of_a_mean_over_every_axis_int8", false,
+         {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": false}", "FULLY_CONNECTED 2,3,-1->4 FullyConnectedOptions {}"},
+         {{{1, 4, 6}, 0.02, 3}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1}, 0.01, -5},
+          {{5, 1}, 0.01, 0, "INT8 [90, 223, 127, 7, 156]"}, {{1, 5}, 0.003, 2}},
+         {0}, {4}, 1},
+        {"product_of_a_mean_over_every_axis_int16", true,
+         {"MEAN 0,1->2 ReducerOptions {\"keep_dims\": false}", "FULLY_CONNECTED 2,3,-1->4 FullyConnectedOptions {}"},
+         {{{1, 4, 6}, 0.0002, 0}, {{2}, 1.0, 0, "INT32 [1, 0, 0, 0, 2, 0, 0, 0]"}, {{1}, 0.0001, 0},
+          {{5, 1}, 0.01, 0, "INT8 [90, 223, 127, 7, 156]"}, {{1, 5}, 0.00003, 0}},
+         {0}, {4}, 1},
         {"keep_dims_product_of_image_int16", true,
          {"DEPTHWISE_CONV_2D 0,1,2->3 DepthwiseConv2DOptions {\"padding\": \"SAME\", \"stride_w\": 1, \"stride_h\": 1, \"depth_multiplier\": 1}", "FULLY_CONNECTED 3,4,5->6 FullyConnectedOptions {\"keep_num_dims\": true}"},
          {{{1, 3, 5, 6}, 0.0002, 0}, {{1, 1, 1, 6}, 0.02, 0, "INT8 [7, 60, 113, 166, 219, 16]"},

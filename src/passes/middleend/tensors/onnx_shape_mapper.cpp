@@ -717,6 +717,21 @@ bool reshape_between_sample_layouts(const AILayer& layer) {
            layer.get_original_layer_type() == std::optional<std::string>(op.as_string());
 }
 
+// A model's Unsqueeze that puts a new first axis in front of the samples, (N, C, H, W) to
+// (1, N, C, H, W): its output is the model's own tensor of a batch of one, the samples its data
+// along axis 1, which the code holds as the model does (its channels the samples).
+bool unsqueeze_in_front_of_samples(const AILayer& layer) {
+    const Value op = layer.get_attribute("onnx_op", Value());
+    const Value axes = layer.get_attribute("axes", Value());
+    const Value rank = layer.get_attribute("onnx_rank", Value());
+    if (layer.get_type_enum() != AILayerType::RESHAPE || op != Value(std::string("Unsqueeze")) ||
+        layer.get_original_layer_type() != std::optional<std::string>("Unsqueeze") || !axes.is_list() || !rank.is_int())
+        return false;
+    const auto out_rank = rank.as_int() + static_cast<std::int64_t>(axes.as_list().size());
+    return std::any_of(axes.as_list().begin(), axes.as_list().end(),
+                       [&](const Value& a) { return a.is_int() && (a.as_int() == 0 || a.as_int() == -out_rank); });
+}
+
 // Whether `layer` keeps the model's first axis of its data as the first axis of its output: a
 // conversion or cast, an element-wise layer, a slice, an Unsqueeze (a new first axis is of size
 // one), a Squeeze of stated axes other than the first. A transpose, a model Reshape or Flatten and
@@ -1024,6 +1039,20 @@ AIPassOutcome OnnxShapeMapper::_exec() {
             sample_free.emplace(&l, static_cast<int>(k));
     };
     std::map<const AILayer*, AIShapeMap> batch_again;
+    // The layers behind such an Unsqueeze only (unsqueeze_in_front_of_samples): each holds the
+    // model's own tensor behind a batch of one, whatever axis its samples label names, as the
+    // code computes it, and its export reads it so (a reduction over the new axis gives the
+    // model a batch above one again, the code the same values under the same layout).
+    std::set<const AILayer*> behind_front_unsqueeze;
+    auto reads_only_behind_front_unsqueeze = [&](const AILayer& l) {
+        bool any = false;
+        for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(&l)) {
+            if (!samples_label.contains(producer.get())) continue;
+            if (!behind_front_unsqueeze.contains(producer.get())) return false;
+            any = true;
+        }
+        return any;
+    };
     for (const AILayerPtr& l : layers) {
         const auto found = samples_label.find(l.get());
         if (found == samples_label.end() || samples_lookups.contains(l.get())) continue;
@@ -1063,6 +1092,16 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         // either: an axis above one under the samples' label is the model's data (an Unsqueeze of one
         // sample's rows labels them so), left as it stands. Elsewhere that axis may be the model's
         // batch again (a transpose of one sample's width to the front).
+        const bool front_unsqueeze = unsqueeze_in_front_of_samples(*l);
+        const bool model_tensors = front_unsqueeze || reads_only_behind_front_unsqueeze(*l);
+        // The code's own reshape there moves the code's bytes, laid out otherwise than the model's
+        // tensor the export holds (a convolution's view of a sum over the new axis, which gives the
+        // model its batch again): written in the export's order it moved other elements.
+        if (model_tensors && !front_unsqueeze && l->get_type_enum() == AILayerType::RESHAPE && !l->is_attribute("onnx_op"))
+            throw NotImplementedError(fmt::format(
+                "ONNX export of {} {}: behind a model Unsqueeze in front of a batch above one held as samples, it "
+                "moves the code's bytes of a tensor the export holds in the model's order",
+                l->class_info().name, l->get_name()));
         const bool data_under_label =
             reads_sample_free(*l) && (keeps_model_first_axis(*l) || transposes_data_under_label(*l, labels.first));
         for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
@@ -1072,6 +1111,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
                 AIShapePtr& s = shapes[k];
                 AIShapePtr batch = samples_as_batch(s, d == Direction::INPUT ? labels.first : labels.second);
                 if (batch && data_under_label && batch->get_values().front() > 1) batch = nullptr;
+                if (model_tensors && (d == Direction::OUTPUT || !front_unsqueeze)) batch = nullptr;
                 if (batch) {
                     if (k == 0) {
                         if (auto* reshape = dynamic_cast<Reshape*>(l.get())) reshape->take_samples_as_batch(d);
@@ -1109,6 +1149,12 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         }
         if (moved == 0 && (reads_sample_free(*l) || pool_over_samples(*l, labels.first))) {
             mark_sample_free(*l);
+            if (reads_only_behind_front_unsqueeze(*l)) behind_front_unsqueeze.insert(l.get());
+            continue;
+        }
+        if (front_unsqueeze && moved > 0 && reshape_between_sample_layouts(*l)) {
+            mark_sample_free(*l);
+            behind_front_unsqueeze.insert(l.get());
             continue;
         }
         // One sample a part each: those parts hold the samples no longer.

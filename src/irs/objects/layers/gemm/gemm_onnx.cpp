@@ -733,6 +733,9 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
             const ShapeValues space = s.get_space_values();
             const std::int64_t ch = count_greater_than_one(space) > 1 ? gemm_onnx_product(space) : s.get_value(AIShapeMap::CH);
             targets[i] = AIShape({s.get_value(AIShapeMap::BATCH, 1), ch}, hc);
+        } else if (s.size() == 1) {
+            // A vector (a mean over every axis without keepdims) is one row.
+            targets[i] = AIShape({1, s.get_size()}, hc);
         } else {
             throw NotImplementedError("unexpected shape len size for layer: " + get_name());
         }
@@ -1404,6 +1407,26 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph* graph, std::vector<std::strin
                 for (auto& t : out.initializers) ordered.initializers.push_back(std::move(t));
                 return ordered;
             }
+        }
+        // A first operand a part exported channel first holds with its channels at axis 1, where
+        // the model's own tensor has them last (a quantised (4, 1) mean, a pooling in the code,
+        // held (1, CH: 1, H: 4)), by the layer's own stack of matrices: the product runs on the
+        // channels moved back last, its result moved to the held layout below.
+        if (!sizes && !einsum && !params.empty() && !constant_operand && !a_operand && a.size() >= 3 && !ins.empty() &&
+            ins[0] && onnx_model_in0_ && ins[0]->get_values() == a && ins[0]->get_shape_map()[1] == AIShapeMap::CH) {
+            const std::vector<std::int64_t> perm = axis_moved(a.size(), 1, a.size() - 1);
+            std::vector<std::int64_t> last;
+            ShapeMap last_map;
+            for (std::int64_t p : perm) {
+                last.push_back(a[static_cast<std::size_t>(p)]);
+                last_map.push_back(ins[0]->get_shape_map()[static_cast<std::size_t>(p)]);
+            }
+            if (last == onnx_model_in0_->get_values() && last_map == onnx_model_in0_->get_shape_map())
+                if (const auto moved = matmul_sizes(last, b)) {
+                    permuted_operand(0, perm, base + "_in0_channels_last");
+                    a = last;
+                    sizes = moved;
+                }
         }
         if (!sizes)
             throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of Gemm {}: its operands ({}) and ({}) "
