@@ -966,6 +966,7 @@ void forward_reduce_any(ai_layer* layer);
 /* Plain int32 data, as ONNX Runtime reduces it: the exact sum and product saturated to int32,
  * the maximum and the minimum. */
 void forward_reduce_sum_s32(ai_layer* layer);
+void forward_reduce_mean_s32(ai_layer* layer);
 void forward_reduce_prod_s32(ai_layer* layer);
 void forward_reduce_max_s32(ai_layer* layer);
 void forward_reduce_min_s32(ai_layer* layer);

@@ -4141,12 +4141,14 @@ TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime)
 }
 
 // Reductions of plain integers (make_integer_reduce_cases.py): torch's counts of flags (a
-// comparison cast to int64, then ReduceSum), its int64 amax, int32 and int64 sums, products,
-// maxima and minima along one axis, two, the batch and every axis, sums and products past both
-// ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off), against
+// comparison cast to int64, then ReduceSum), its int64 amax, int32 and int64 sums, means,
+// products, maxima and minima along one axis, two, the batch and every axis, sums and products
+// past both ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off),
+// means of negative sums the count does not divide (truncated towards zero, not floored), against
 // numpy and ONNX Runtime, exactly. Over an axis of no element, each folds into ONNX Runtime's
 // value for none (0, 1, the type's lowest or highest value), read beside x: no reduction is
-// left in the code; the int64 maximum over none as a graph output (-2^63) is refused by name. Before, each stopped NOT IMPLEMENTED (no integer kernel; no integer fold).
+// left in the code; the int64 maximum over none as a graph output (-2^63) is refused by name. Before, each stopped NOT IMPLEMENTED (no integer kernel, the means' the
+// last; no integer fold).
 TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!corvane::testing_support::python_imports(kPython, "torch")) GTEST_SKIP() << "no torch in " << kPython;
@@ -4158,7 +4160,7 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     std::istringstream names(made.out);
     for (std::string n; std::getline(names, n);) {
         std::string kernel;
-        for (const char* op : {"sum", "prod", "max", "min"})
+        for (const char* op : {"sum", "mean", "prod", "max", "min"})
             if (n.starts_with(op)) kernel = std::string("forward_reduce_") + op + "_s32(";
         if (n.starts_with("torch_count") || n.starts_with("torch_mask")) kernel = "forward_reduce_sum_s32(";
         if (n == "torch_int64_amax") kernel = "forward_reduce_max_s32(";
@@ -4168,13 +4170,16 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
                                    "-9223372036854775808 is a graph output, which the generated code holds as int32";
         rows.push_back({n, work / "cases" / n / "model.onnx", stop, kernel});
     }
-    ASSERT_EQ(rows.size(), 18u) << made.out;
+    ASSERT_EQ(rows.size(), 20u) << made.out;
     const std::vector<Outcome> outcomes = run_table(rows, work);
     judge(outcomes);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];
         if (o.kind != Outcome::VALIDATED) continue;
         EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        // Integer outputs are judged in steps, one step off allowed: none may be (a mean floored).
+        EXPECT_FALSE(contains(o.said, "steps_expected=1") || contains(o.said, "steps_reference=1"))
+            << o.name << ": " << o.said;
         if (o.name.starts_with("empty_")) {
             EXPECT_FALSE(contains(generated_c(work, i), "forward_reduce_")) << o.name;
         }

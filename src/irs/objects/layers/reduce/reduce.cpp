@@ -316,7 +316,7 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
     if (in.is_float() && out.is_float()) return "forward_reduce_" + op;
     // ONNX Runtime's integer sum and product are exact, then saturated to the type (a framework
     // whose sums wrap is not served by this kernel).
-    if ((op == "sum" || op == "prod" || op == "max" || op == "min") && onnx_context &&
+    if ((op == "sum" || op == "mean" || op == "prod" || op == "max" || op == "min") && onnx_context &&
         onnx_context->net_type == "onnx" && is_plain_int32(in) && in == out)
         return "forward_reduce_" + op + "_s32";
     if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) {
@@ -372,8 +372,8 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
                                               get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum, minimum and log-sum-exp, an ONNX int32 / int64 sum, product, maximum "
-                                              "and minimum, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
+                                              "maximum, minimum and log-sum-exp, an ONNX int32 / int64 sum, mean, product, "
+                                              "maximum and minimum, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
                                               "of zero points 0, int8 maximum and minimum with one quantisation, and the "
                                               "bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
@@ -581,15 +581,16 @@ const LayerClassInfo Reduce::class_record{
                                   "Runtime; int32 and int64: the exact product saturated to 32 bits");
                 return;
             }
-            // Plain int32 / int64 data reduces in its type, the sum saturated to 32 bits (an ONNX
-            // mean of it does not).
-            if (it->second != "mean" && op_desc.name().starts_with("Reduce"))
+            // Plain int32 / int64 data reduces in its type, the sum saturated to 32 bits, the mean
+            // truncated towards zero.
+            if (op_desc.name().starts_with("Reduce"))
                 op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "int32", "int64"});
             else
                 op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
             if (it->second == "mean")
                 op_desc.add_notes("int8: over any of H, W and the channels (an average pool over a strided view); "
-                                  "float32: over any of H, W and the channels");
+                                  "float32: over any of H, W and the channels; int32 and int64 (ONNX): the exact "
+                                  "sum divided by the count, truncated towards zero");
             else if (it->second == "sum")
                 op_desc.add_notes("over any of the batch, H, W and the channels");
             else
