@@ -4164,13 +4164,19 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
             if (n.starts_with(op)) kernel = std::string("forward_reduce_") + op + "_s32(";
         if (n.starts_with("torch_count") || n.starts_with("torch_mask")) kernel = "forward_reduce_sum_s32(";
         if (n == "torch_int64_amax") kernel = "forward_reduce_max_s32(";
+        if (n == "l1_int32") kernel = "forward_reduce_sum_s32(";
         // ONNX Runtime's int64 extreme as the output itself: the int32 the code holds cannot give it.
-        const std::string stop = n != "empty_max_int64_output" ? ""
-                                 : "NOT IMPLEMENTED: ReduceMax node 'r' over no element: ONNX Runtime's value "
-                                   "-9223372036854775808 is a graph output, which the generated code holds as int32";
+        std::string stop = n != "empty_max_int64_output" ? ""
+                           : "NOT IMPLEMENTED: ReduceMax node 'r' over no element: ONNX Runtime's value "
+                             "-9223372036854775808 is a graph output, which the generated code holds as int32";
+        // The spelled-out L2, sum of squares and log-sum of integers: ONNX Runtime's come from the exact sum.
+        for (const auto& [prefix, op] : {std::pair{"l2_", "ReduceL2"}, std::pair{"sumsquare_", "ReduceSumSquare"},
+                                         std::pair{"logsum_", "ReduceLogSum"}})
+            if (n.starts_with(prefix))
+                stop = std::string("NOT IMPLEMENTED: ") + op + " of int32 / int64 data (reduce r";
         rows.push_back({n, work / "cases" / n / "model.onnx", stop, kernel});
     }
-    ASSERT_EQ(rows.size(), 20u) << made.out;
+    ASSERT_EQ(rows.size(), 24u) << made.out;
     const std::vector<Outcome> outcomes = run_table(rows, work);
     judge(outcomes);
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -47,6 +47,7 @@ Reduce::Reduce(AILayerDescription description)
                        {"onnx_rank", Value()},
                        {"axes_port", Value(std::int64_t{-1})},
                        {"noop_with_empty_axes", Value(false)},
+                       {"onnx_chain", Value()},
                        {kAxesByPosition, Value()}}) {
     const Value op = get_attribute("operation", Value());
     if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
@@ -364,6 +365,17 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
         (void)reduced_axes_mask();
         return;
     }
+    // ONNX Runtime's integer L2, sum of squares and log-sum take the exact sum of squares (or sum)
+    // in double, then the square root or the logarithm truncated (a logarithm of none or of a
+    // negative sum the lowest value); the chain spelling them out squares, roots and takes the
+    // logarithm in float32 and sums in int32: other values for ordinary inputs.
+    if (const Value chain = get_attribute("onnx_chain", Value());
+        chain.is_string() && is_plain_int32(in) &&
+        (chain.as_string() == "ReduceL2" || chain.as_string() == "ReduceSumSquare" || chain.as_string() == "ReduceLogSum"))
+        throw NotImplementedError(fmt::format("{} of int32 / int64 data (reduce {}): ONNX Runtime computes it from the "
+                                              "exact sum in double; the code's spell-out rounds in float32 and "
+                                              "saturates to int32 first, which gives other values",
+                                              chain.as_string(), get_name()));
     // An integer mean became an average pool before this where one computes it.
     if (_kernel_name(in, out).empty() && operation() == "mean" && in.is_quantized_integer() && out.is_quantized_integer())
         throw NotImplementedError(fmt::format("C kernel of reduce {} (mean) from {} to {}: an integer mean runs as an "
