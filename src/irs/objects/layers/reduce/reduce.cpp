@@ -594,11 +594,16 @@ const LayerClassInfo Reduce::class_record{
                 return;
             }
             // Plain int32 / int64 data reduces in its type, the sum saturated to 32 bits, the mean
-            // truncated towards zero.
-            if (op_desc.name().starts_with("Reduce"))
-                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "int32", "int64"});
+            // truncated towards zero; QDQ codes in float between the conversions.
+            const bool onnx = op_desc.name().starts_with("Reduce");
+            if (onnx)
+                op_desc.set_input_data_types(
+                    std::vector<std::string>{"float32", "int8", "uint8", "int16", "uint16", "int32", "int64"});
             else
                 op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
+            if (onnx)
+                op_desc.add_notes("int8, uint8, int16 and uint16 (QDQ): in float between the dequantisation and the "
+                                  "quantisation, in ONNX Runtime's order of the float sums");
             if (it->second == "mean")
                 op_desc.add_notes("int8: over any of H, W and the channels (an average pool over a strided view); "
                                   "float32: over any of H, W and the channels; int32 and int64 (ONNX): the exact "
