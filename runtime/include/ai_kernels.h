@@ -938,8 +938,9 @@ void forward_reduce_prod(ai_layer* layer);
  * one), as ONNX Runtime takes the product over every axis of its x86-64 build. */
 void forward_reduce_prod_ordered(ai_layer* layer);
 void forward_reduce_prod_lanes(ai_layer* layer);
-/* ONNX Runtime's float sums and means, as its x86-64 build adds: each output's reduced elements
- * in the model's order of the axes (ai_layer_reduce.walk) in blocks of ai_layer_reduce.run added
+/* ONNX Runtime's float sums and means (of QDQ codes between their conversions), as its x86-64
+ * build adds: each output's reduced elements in the model's order of the axes
+ * (ai_layer_reduce.walk) in blocks of ai_layer_reduce.run added
  * one after another; each block summed as four lanes (two sets of them over blocks of eight from
  * the block's first element that lies on a multiple of four in the model's layout, the lanes added
  * as (l0 + l2) + (l1 + l3), then the elements before that one, then those past the last block of

@@ -289,9 +289,15 @@ std::optional<Reduce::SumLanes> Reduce::onnx_sum_lanes() const {
 
 std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
     const std::string& op = operation();
-    // An ONNX float sum or mean as ONNX Runtime adds (its blocks of lanes, the model's order),
-    // where that is not the row-major kernel's.
-    if ((op == "sum" || op == "mean") && in.is_float() && out.is_float() && _context() &&
+    // An ONNX sum or mean of codes (QDQ, 8 or 16 bits) in float between the conversions, as ONNX
+    // Runtime adds (its blocks of lanes, the model's order), where that is not the row-major
+    // kernel's: the order of the float additions picks a code where a sum lies halfway between two.
+    const AIFormatPtr& codes_in = get_format("in_0");
+    const AIFormatPtr& codes_out = get_format("out_0");
+    const bool between_codes = codes_in && codes_out &&
+                               (is_8bit_per_tensor(*codes_in) || is_16bit_per_tensor(*codes_in)) &&
+                               (is_8bit_per_tensor(*codes_out) || is_16bit_per_tensor(*codes_out));
+    if ((op == "sum" || op == "mean") && in.is_float() && out.is_float() && between_codes && _context() &&
         _context()->net_type == "onnx") {
         if (const auto lanes = onnx_sum_lanes()) {
             const std::uint32_t walk = *model_order_walk();
