@@ -4193,6 +4193,38 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// int64 constants of INT64_MIN or INT64_MAX (make_int64_extreme_cases.py), which the code holds
+// as int32's extremes: as the bound of a Max, Min or Clip exact against numpy and ONNX Runtime;
+// read by a comparison or filling a Where, refused by name. Before, those were silently other
+// values (Equal(x, INT64_MIN) true where x is INT32_MIN, Less(x, INT64_MAX) false where x is
+// INT32_MAX, the fill INT32_MIN).
+TEST(OnnxValidate, Int64ExtremesAreBoundsOnlyAsTheCodeHoldsThem) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("int64_extremes");
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_int64_extreme_cases.py", work / "cases");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::map<std::string, std::string> refused{
+        {"equal_int64_min", "NOT IMPLEMENTED: Equal node 'eq' reads the int64 constant 'c' holding -9223372036854775808"},
+        {"less_int64_max", "NOT IMPLEMENTED: Less node 'lt' reads the int64 constant 'c' holding 9223372036854775807"},
+        {"where_fill_int64_min",
+         "NOT IMPLEMENTED: Where node 'fill' reads the int64 constant 'c' holding -9223372036854775808"}};
+    std::vector<Row> rows;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);)
+        rows.push_back({n, work / "cases" / n / "model.onnx", refused.contains(n) ? refused.at(n) : ""});
+    ASSERT_EQ(rows.size(), 6u) << made.out;
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    judge(outcomes);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+            EXPECT_FALSE(contains(o.said, "steps_expected=1") || contains(o.said, "steps_reference=1"))
+                << o.name << ": " << o.said;
+        }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Node tests the survey found refused that validate now, as shipped, against their stored
 // outputs and ONNX Runtime: logic operators whose operands alternate between whole and broadcast
 // along four runs of axes (the kernel's n, h, w and ch).
