@@ -292,8 +292,8 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
     // An ONNX sum or mean of codes (QDQ, 8 or 16 bits) in float between the conversions, as ONNX
     // Runtime adds (its blocks of lanes, the model's order), where that is not the row-major
     // kernel's: the order of the float additions picks a code where a sum lies halfway between two.
-    const AIFormatPtr& codes_in = get_format("in_0");
-    const AIFormatPtr& codes_out = get_format("out_0");
+    const AIFormatPtr codes_in = has_format("in_0") ? get_format("in_0") : nullptr;
+    const AIFormatPtr codes_out = has_format("out_0") ? get_format("out_0") : nullptr;
     const bool between_codes = codes_in && codes_out &&
                                (is_8bit_per_tensor(*codes_in) || is_16bit_per_tensor(*codes_in)) &&
                                (is_8bit_per_tensor(*codes_out) || is_16bit_per_tensor(*codes_out));
