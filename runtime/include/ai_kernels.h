@@ -938,8 +938,9 @@ void forward_reduce_prod(ai_layer* layer);
  * one), as ONNX Runtime takes the product over every axis of its x86-64 build. */
 void forward_reduce_prod_ordered(ai_layer* layer);
 void forward_reduce_prod_lanes(ai_layer* layer);
-/* ONNX Runtime's float sums and means, as its x86-64 build adds: each output's reduced elements
- * in the model's order of the axes (ai_layer_reduce.walk) in blocks of ai_layer_reduce.run added
+/* ONNX Runtime's float sums and means (of QDQ codes between their conversions), as its x86-64
+ * build adds: each output's reduced elements in the model's order of the axes
+ * (ai_layer_reduce.walk) in blocks of ai_layer_reduce.run added
  * one after another; each block summed as four lanes (two sets of them over blocks of eight from
  * the block's first element that lies on a multiple of four in the model's layout, the lanes added
  * as (l0 + l2) + (l1 + l3), then the elements before that one, then those past the last block of
@@ -966,6 +967,7 @@ void forward_reduce_any(ai_layer* layer);
 /* Plain int32 data, as ONNX Runtime reduces it: the exact sum and product saturated to int32,
  * the maximum and the minimum. */
 void forward_reduce_sum_s32(ai_layer* layer);
+void forward_reduce_mean_s32(ai_layer* layer);
 void forward_reduce_prod_s32(ai_layer* layer);
 void forward_reduce_max_s32(ai_layer* layer);
 void forward_reduce_min_s32(ai_layer* layer);

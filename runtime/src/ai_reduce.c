@@ -376,7 +376,8 @@ void forward_reduce_max_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MAX);
 void forward_reduce_min_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MIN); }
 
 /* Plain int32 data (no quantisation), as ONNX Runtime reduces it: the exact sum or product,
- * saturated to int32 once at the end. The sum runs in 64 bits; the product keeps its magnitude
+ * saturated to int32 once at the end; the mean the exact sum divided by the count, truncated
+ * towards zero (always within int32). The sum runs in 64 bits; the product keeps its magnitude
  * at most 2^31 (past that it saturates whatever follows, but for a 0), so no step passes 2^62. */
 #define RD_I32_BIG ((ai_i64)1 << 31)
 
@@ -403,11 +404,13 @@ static void rd_int_run(ai_layer* layer, int op) {
     for (at = 0; at < p.n_out; ++at) {
         ai_i64 acc = op == RD_PROD ? 1 : op == RD_MAX ? INT32_MIN : op == RD_MIN ? INT32_MAX : 0;
         for (k = 0; k < p.count; ++k) acc = rd_int_step(op, acc, x[rd_source(&p, at, k)]);
+        if (op == RD_MEAN) acc = p.count != 0u ? acc / (ai_i64)p.count : 0;
         o[at] = (ai_i32)(acc > INT32_MAX ? INT32_MAX : acc < INT32_MIN ? INT32_MIN : acc);
     }
 }
 
 void forward_reduce_sum_s32(ai_layer* layer) { rd_int_run(layer, RD_SUM); }
+void forward_reduce_mean_s32(ai_layer* layer) { rd_int_run(layer, RD_MEAN); }
 void forward_reduce_prod_s32(ai_layer* layer) { rd_int_run(layer, RD_PROD); }
 void forward_reduce_max_s32(ai_layer* layer) { rd_int_run(layer, RD_MAX); }
 void forward_reduce_min_s32(ai_layer* layer) { rd_int_run(layer, RD_MIN); }

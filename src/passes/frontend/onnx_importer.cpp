@@ -1238,6 +1238,7 @@ void rewrite_nodes_for_import(OnnxModel& model, bool training_layers) {
     spell_out_run_time_parameters(model);
     spell_out_batch_spanning_nodes(model);
     split_marked_output_transposes(model);
+    refuse_int64_extremes_read_as_numbers(model);
 }
 
 }  // namespace

@@ -4146,12 +4146,14 @@ TEST(OnnxValidate, IntegerArithmeticWrapsTruncatesAndMatchesNumpyAndOnnxRuntime)
 }
 
 // Reductions of plain integers (make_integer_reduce_cases.py): torch's counts of flags (a
-// comparison cast to int64, then ReduceSum), its int64 amax, int32 and int64 sums, products,
-// maxima and minima along one axis, two, the batch and every axis, sums and products past both
-// ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off), against
+// comparison cast to int64, then ReduceSum), its int64 amax, int32 and int64 sums, means,
+// products, maxima and minima along one axis, two, the batch and every axis, sums and products
+// past both ends of int32 (ONNX Runtime saturates the exact value once; wrapping would be off),
+// means of negative sums the count does not divide (truncated towards zero, not floored), against
 // numpy and ONNX Runtime, exactly. Over an axis of no element, each folds into ONNX Runtime's
 // value for none (0, 1, the type's lowest or highest value), read beside x: no reduction is
-// left in the code; the int64 maximum over none as a graph output (-2^63) is refused by name. Before, each stopped NOT IMPLEMENTED (no integer kernel; no integer fold).
+// left in the code; the int64 maximum over none as a graph output (-2^63) is refused by name. Before, each stopped NOT IMPLEMENTED (no integer kernel, the means' the
+// last; no integer fold).
 TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     if (!corvane::testing_support::python_imports(kPython, "torch")) GTEST_SKIP() << "no torch in " << kPython;
@@ -4163,27 +4165,68 @@ TEST(OnnxValidate, IntegerReductionsSaturateAsOnnxRuntimeAndFoldOverNoElement) {
     std::istringstream names(made.out);
     for (std::string n; std::getline(names, n);) {
         std::string kernel;
-        for (const char* op : {"sum", "prod", "max", "min"})
+        for (const char* op : {"sum", "mean", "prod", "max", "min"})
             if (n.starts_with(op)) kernel = std::string("forward_reduce_") + op + "_s32(";
         if (n.starts_with("torch_count") || n.starts_with("torch_mask")) kernel = "forward_reduce_sum_s32(";
         if (n == "torch_int64_amax") kernel = "forward_reduce_max_s32(";
+        if (n == "l1_int32") kernel = "forward_reduce_sum_s32(";
         // ONNX Runtime's int64 extreme as the output itself: the int32 the code holds cannot give it.
-        const std::string stop = n != "empty_max_int64_output" ? ""
-                                 : "NOT IMPLEMENTED: ReduceMax node 'r' over no element: ONNX Runtime's value "
-                                   "-9223372036854775808 is a graph output, which the generated code holds as int32";
+        std::string stop = n != "empty_max_int64_output" ? ""
+                           : "NOT IMPLEMENTED: ReduceMax node 'r' over no element: ONNX Runtime's value "
+                             "-9223372036854775808 is a graph output, which the generated code holds as int32";
+        // The spelled-out L2, sum of squares and log-sum of integers: ONNX Runtime's come from the exact sum.
+        for (const auto& [prefix, op] : {std::pair{"l2_", "ReduceL2"}, std::pair{"sumsquare_", "ReduceSumSquare"},
+                                         std::pair{"logsum_", "ReduceLogSum"}})
+            if (n.starts_with(prefix))
+                stop = std::string("NOT IMPLEMENTED: ") + op + " of int32 / int64 data (reduce r";
         rows.push_back({n, work / "cases" / n / "model.onnx", stop, kernel});
     }
-    ASSERT_EQ(rows.size(), 18u) << made.out;
+    ASSERT_EQ(rows.size(), 24u) << made.out;
     const std::vector<Outcome> outcomes = run_table(rows, work);
     judge(outcomes);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];
         if (o.kind != Outcome::VALIDATED) continue;
         EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+        // Integer outputs are judged in steps, one step off allowed: none may be (a mean floored).
+        EXPECT_FALSE(contains(o.said, "steps_expected=1") || contains(o.said, "steps_reference=1"))
+            << o.name << ": " << o.said;
         if (o.name.starts_with("empty_")) {
             EXPECT_FALSE(contains(generated_c(work, i), "forward_reduce_")) << o.name;
         }
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// int64 constants of INT64_MIN or INT64_MAX (make_int64_extreme_cases.py), which the code holds
+// as int32's extremes: as the bound of a Max, Min or Clip exact against numpy and ONNX Runtime;
+// read by a comparison or filling a Where, refused by name. Before, those were silently other
+// values (Equal(x, INT64_MIN) true where x is INT32_MIN, Less(x, INT64_MAX) false where x is
+// INT32_MAX, the fill INT32_MIN).
+TEST(OnnxValidate, Int64ExtremesAreBoundsOnlyAsTheCodeHoldsThem) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("int64_extremes");
+    const auto made =
+        corvane::testing_support::cached_python_folder(kScripts / "make_int64_extreme_cases.py", work / "cases");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::map<std::string, std::string> refused{
+        {"equal_int64_min", "NOT IMPLEMENTED: Equal node 'eq' reads the int64 constant 'c' holding -9223372036854775808"},
+        {"less_int64_max", "NOT IMPLEMENTED: Less node 'lt' reads the int64 constant 'c' holding 9223372036854775807"},
+        {"where_fill_int64_min",
+         "NOT IMPLEMENTED: Where node 'fill' reads the int64 constant 'c' holding -9223372036854775808"}};
+    std::vector<Row> rows;
+    std::istringstream names(made.out);
+    for (std::string n; std::getline(names, n);)
+        rows.push_back({n, work / "cases" / n / "model.onnx", refused.contains(n) ? refused.at(n) : ""});
+    ASSERT_EQ(rows.size(), 6u) << made.out;
+    const std::vector<Outcome> outcomes = run_table(rows, work);
+    judge(outcomes);
+    for (const Outcome& o : outcomes)
+        if (o.kind == Outcome::VALIDATED) {
+            EXPECT_TRUE(contains(o.said, "worst_expected=0 worst_reference=0")) << o.name << ": " << o.said;
+            EXPECT_FALSE(contains(o.said, "steps_expected=1") || contains(o.said, "steps_reference=1"))
+                << o.name << ": " << o.said;
+        }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -1587,4 +1587,48 @@ void drop_empty_concat_inputs(OnnxModel& model) {
     model.rescan_types();
 }
 
+void refuse_int64_extremes_read_as_numbers(const OnnxModel& model) {
+    const onnx::GraphProto& g = model.proto().graph();
+    std::set<std::string> inputs, outputs;
+    for (const auto& i : g.input()) inputs.insert(i.name());
+    for (const auto& o : g.output()) outputs.insert(o.name());
+    // The stored int64 tensors and Constant nodes holding an extreme, and the extreme.
+    std::map<std::string, std::int64_t> extreme;
+    auto note = [&](const std::string& name, const onnx::TensorProto& t) {
+        if (t.data_type() != onnx::TensorProto::INT64) return;
+        for (const std::int64_t v : model.tensor_values(t, "tensor '" + name + "'").to_int64s())
+            if (v == INT64_MAX || v == INT64_MIN || v == -INT64_MAX) {
+                extreme.emplace(name, v);
+                return;
+            }
+    };
+    for (const auto& t : g.initializer())
+        if (!inputs.contains(t.name())) note(t.name(), t);
+    for (const auto& n : g.node())
+        if (OnnxModel::domain_of(n).empty() && n.op_type() == "Constant" && n.output_size() == 1)
+            if (const auto* a = attribute(n, "value"); a && a->has_t()) note(n.output(0), a->t());
+    if (extreme.empty()) return;
+    // The code holds int64 as int32 and an int64 extreme as int32's: exact as a bound (Max, Min,
+    // Clip, a Slice's end), not as a number a comparison, arithmetic, a selection or a graph
+    // output reads (x at int32's extreme compares otherwise; a result is another number).
+    static const std::set<std::string> as_number{"Add",  "Sub",   "Mul", "Div", "Mod",  "Equal",  "Less",
+                                                 "Greater", "LessOrEqual", "GreaterOrEqual", "Where", "Sum",
+                                                 "Neg",  "Abs",   "Sign"};
+    for (const auto& [name, v] : extreme)
+        if (outputs.contains(name))
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: the int64 constant '{}' holds {}, a graph output "
+                                                  "the generated code holds as int32",
+                                                  model.filename(), name, v));
+    for (const auto& n : g.node()) {
+        if (!OnnxModel::domain_of(n).empty() || !as_number.contains(n.op_type())) continue;
+        for (const std::string& in : n.input())
+            if (const auto it = extreme.find(in); it != extreme.end())
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: {}: {} node '{}' reads the int64 constant '{}' holding {}, which the generated "
+                    "code holds as int32's extreme: the result would differ (it is exact only as a bound of a Max, "
+                    "Min, Clip or Slice)",
+                    model.filename(), n.op_type(), n.name().empty() ? n.output(0) : n.name(), in, it->second));
+    }
+}
+
 }  // namespace corvane

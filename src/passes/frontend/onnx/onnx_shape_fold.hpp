@@ -75,6 +75,12 @@ void fold_constant_value_sized(OnnxModel& model);
 // refuses it by name).
 void fold_empty_reductions(OnnxModel& model);
 
+// An int64 constant holding INT64_MAX, -INT64_MAX or INT64_MIN (a stored tensor or a Constant node)
+// read as a number, by a comparison, arithmetic or a Where, or itself a graph output:
+// NotImplementedError naming the node and the value (the code holds it as int32's extreme, which
+// compares and adds otherwise). Read as a bound (Max, Min, Clip, Slice) it stays.
+void refuse_int64_extremes_read_as_numbers(const OnnxModel& model);
+
 // A Concat input of known sizes holding no element (an axis of 0: a stored empty tensor, a Slice
 // past the end) adds nothing: it is dropped where another input holds elements, and the nodes
 // that computed it for that Concat alone go with it. A graph input stays (the walk refuses an

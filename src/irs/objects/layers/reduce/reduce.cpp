@@ -47,6 +47,7 @@ Reduce::Reduce(AILayerDescription description)
                        {"onnx_rank", Value()},
                        {"axes_port", Value(std::int64_t{-1})},
                        {"noop_with_empty_axes", Value(false)},
+                       {"onnx_chain", Value()},
                        {kAxesByPosition, Value()}}) {
     const Value op = get_attribute("operation", Value());
     if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
@@ -288,9 +289,15 @@ std::optional<Reduce::SumLanes> Reduce::onnx_sum_lanes() const {
 
 std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
     const std::string& op = operation();
-    // An ONNX float sum or mean as ONNX Runtime adds (its blocks of lanes, the model's order),
-    // where that is not the row-major kernel's.
-    if ((op == "sum" || op == "mean") && in.is_float() && out.is_float() && _context() &&
+    // An ONNX sum or mean of codes (QDQ, 8 or 16 bits) in float between the conversions, as ONNX
+    // Runtime adds (its blocks of lanes, the model's order), where that is not the row-major
+    // kernel's: the order of the float additions picks a code where a sum lies halfway between two.
+    const AIFormatPtr codes_in = has_format("in_0") ? get_format("in_0") : nullptr;
+    const AIFormatPtr codes_out = has_format("out_0") ? get_format("out_0") : nullptr;
+    const bool between_codes = codes_in && codes_out &&
+                               (is_8bit_per_tensor(*codes_in) || is_16bit_per_tensor(*codes_in)) &&
+                               (is_8bit_per_tensor(*codes_out) || is_16bit_per_tensor(*codes_out));
+    if ((op == "sum" || op == "mean") && in.is_float() && out.is_float() && between_codes && _context() &&
         _context()->net_type == "onnx") {
         if (const auto lanes = onnx_sum_lanes()) {
             const std::uint32_t walk = *model_order_walk();
@@ -316,7 +323,7 @@ std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const 
     if (in.is_float() && out.is_float()) return "forward_reduce_" + op;
     // ONNX Runtime's integer sum and product are exact, then saturated to the type (a framework
     // whose sums wrap is not served by this kernel).
-    if ((op == "sum" || op == "prod" || op == "max" || op == "min") && onnx_context &&
+    if ((op == "sum" || op == "mean" || op == "prod" || op == "max" || op == "min") && onnx_context &&
         onnx_context->net_type == "onnx" && is_plain_int32(in) && in == out)
         return "forward_reduce_" + op + "_s32";
     if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) {
@@ -364,6 +371,17 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
         (void)reduced_axes_mask();
         return;
     }
+    // ONNX Runtime's integer L2, sum of squares and log-sum take the exact sum of squares (or sum)
+    // in double, then the square root or the logarithm truncated (a logarithm of none or of a
+    // negative sum the lowest value); the chain spelling them out squares, roots and takes the
+    // logarithm in float32 and sums in int32: other values for ordinary inputs.
+    if (const Value chain = get_attribute("onnx_chain", Value());
+        chain.is_string() && is_plain_int32(in) &&
+        (chain.as_string() == "ReduceL2" || chain.as_string() == "ReduceSumSquare" || chain.as_string() == "ReduceLogSum"))
+        throw NotImplementedError(fmt::format("{} of int32 / int64 data (reduce {}): ONNX Runtime computes it from the "
+                                              "exact sum in double; the code's spell-out rounds in float32 and "
+                                              "saturates to int32 first, which gives other values",
+                                              chain.as_string(), get_name()));
     // An integer mean became an average pool before this where one computes it.
     if (_kernel_name(in, out).empty() && operation() == "mean" && in.is_quantized_integer() && out.is_quantized_integer())
         throw NotImplementedError(fmt::format("C kernel of reduce {} (mean) from {} to {}: an integer mean runs as an "
@@ -372,8 +390,8 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
                                               get_name(), in.str(), out.str(), input_shape_text(*this), axes_text(*this)));
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum, minimum and log-sum-exp, an ONNX int32 / int64 sum, product, maximum "
-                                              "and minimum, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
+                                              "maximum, minimum and log-sum-exp, an ONNX int32 / int64 sum, mean, product, "
+                                              "maximum and minimum, int8 sum, a TFLite int16 sum, a TFLite int8 product and int16 one "
                                               "of zero points 0, int8 maximum and minimum with one quantisation, and the "
                                               "bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
@@ -581,15 +599,21 @@ const LayerClassInfo Reduce::class_record{
                                   "Runtime; int32 and int64: the exact product saturated to 32 bits");
                 return;
             }
-            // Plain int32 / int64 data reduces in its type, the sum saturated to 32 bits (an ONNX
-            // mean of it does not).
-            if (it->second != "mean" && op_desc.name().starts_with("Reduce"))
-                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "int32", "int64"});
+            // Plain int32 / int64 data reduces in its type, the sum saturated to 32 bits, the mean
+            // truncated towards zero; QDQ codes in float between the conversions.
+            const bool onnx = op_desc.name().starts_with("Reduce");
+            if (onnx)
+                op_desc.set_input_data_types(
+                    std::vector<std::string>{"float32", "int8", "uint8", "int16", "uint16", "int32", "int64"});
             else
                 op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
+            if (onnx)
+                op_desc.add_notes("int8, uint8, int16 and uint16 (QDQ): in float between the dequantisation and the "
+                                  "quantisation, in ONNX Runtime's order of the float sums");
             if (it->second == "mean")
                 op_desc.add_notes("int8: over any of H, W and the channels (an average pool over a strided view); "
-                                  "float32: over any of H, W and the channels");
+                                  "float32: over any of H, W and the channels; int32 and int64 (ONNX): the exact "
+                                  "sum divided by the count, truncated towards zero");
             else if (it->second == "sum")
                 op_desc.add_notes("over any of the batch, H, W and the channels");
             else

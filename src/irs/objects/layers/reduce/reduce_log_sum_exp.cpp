@@ -26,7 +26,8 @@ ReduceLogSumExp::ReduceLogSumExp(AILayerDescription description)
                        {"orig_axes", Value()},
                        {"onnx_rank", Value()},
                        {"axes_port", Value(std::int64_t{-1})},
-                       {"noop_with_empty_axes", Value(false)}}),
+                       {"noop_with_empty_axes", Value(false)},
+                       {"onnx_chain", Value()}}),
       Reduce(as_log_sum_exp(description)) {
     if (operation() != "logsumexp")
         throw InvalidModelError(fmt::format("ReduceLogSumExp {}: operation {}", get_name(), operation()));

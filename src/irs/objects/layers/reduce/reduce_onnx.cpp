@@ -83,6 +83,8 @@ std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& 
     d.attributes = std::make_shared<ValueMap>();
     ValueMap& a = *d.attributes;
     a.insert_or_assign("operation", Value(std::string(chain.operation)));
+    // The operator a chain spells out, for the check of its data type.
+    if (*chain.before || *chain.after) a.insert_or_assign("onnx_chain", Value(type));
     a.insert_or_assign("keepdims", Value(keepdims != 0 ? std::int64_t{1} : std::int64_t{0}));
     a.insert_or_assign("onnx_axes", Value(true));
     // The axes count in the node's own rank; the input's shape may later hold a batch the model
