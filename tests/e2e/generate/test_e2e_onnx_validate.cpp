@@ -2358,6 +2358,23 @@ TEST(OnnxValidate, PoolWindowsPastTheInputsEndMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Ceil-mode averages counting the padding whose last windows reach past the pads after
+// (make_pool_window_past_end_models.py; random inputs, ONNX Runtime's outputs the reference, which
+// torch's avg_pool2d(ceil_mode=True) gives too): the divisor is the window's taps inside the padded
+// input. The kernels divided those windows by the whole window (a sixth to a half too small),
+// float and int8 QDQ; with pads, without, 1-D and with other pads on each side.
+TEST(OnnxValidate, CeilModeAveragesCountingThePaddingDivideByTheirWindowInsideThePaddedInput) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("pool_ceil_include_pad");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pool_window_past_end_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"avg_ceil_included", "avg_ceil_included_no_pads", "avg_ceil_included_1d",
+                          "avg_ceil_included_uneven", "qdq_avg_ceil_included"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Hand-made gather models (make_gather_rewrite_models.py; random inputs, ONNX Runtime's outputs
 // the reference). Scalar-index gathers that take every position of an axis run as one split
 // (negative indices, any order, behind a convolution off the channel axis); a group that leaves
