@@ -46,7 +46,7 @@ static void pool_f32(const rt_pool* p, const ai_float* in, ai_float* out, int ki
                             else acc += v;
                         }
                     if (kind == 2) {
-                        if (p->count_include_pad) count = p->pw * p->ph;
+                        if (p->count_include_pad) count = pool_padded_taps(p, oy, ox);
                         acc = count > 0 ? acc / (ai_float)count : 0.0f;
                     }
                     out[((b * p->out_h + oy) * p->out_w + ox) * p->ch + c] = acc;
@@ -107,7 +107,7 @@ static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, con
                         continue;
                     }
                     if (kind == 2) {
-                        if (p->count_include_pad) count = p->pw * p->ph;
+                        if (p->count_include_pad) count = pool_padded_taps(p, oy, ox);
                         if (count > 0) acc = acc > 0 ? (acc + count / 2) / count : (acc - count / 2) / count;
                         acc = RT_MIN(RT_MAX(acc, -128), 127);
                     }
@@ -185,7 +185,7 @@ static void pool_s8_dsp(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind,
         for (oy = 0; oy < p->out_h; ++oy)
             for (ox = 0; ox < p->out_w; ++ox) {
                 ai_i8* o = out + (((ai_size)b * p->out_h + oy) * p->out_w + ox) * ch;
-                const int window = p->pw * p->ph;
+                const int window = pool_padded_taps(p, oy, ox);
                 int count;
                 pool_span(oy * p->sy - p->py, p->ph, p->in_h, &y0, &y1);
                 pool_span(ox * p->sx - p->px, p->pw, p->in_w, &x0, &x1);
@@ -279,7 +279,7 @@ static void pool_s16_average(const rt_pool* p, const ai_i16* in, ai_i16* out, in
                 for (c = 0; c < p->ch; ++c) {
                     ai_i32 acc = 0, v;
                     const int count = (y1 - y0) * (x1 - x0);
-                    const int n = p->count_include_pad ? p->pw * p->ph : count;
+                    const int n = p->count_include_pad ? pool_padded_taps(p, oy, ox) : count;
                     for (iy = y0; iy < y1; ++iy)
                         for (ix = x0; ix < x1; ++ix) acc += in[((b * p->in_h + iy) * p->in_w + ix) * p->ch + c];
                     if (kind == 3)
@@ -398,7 +398,7 @@ void forward_ap_integer_UINT8(ai_layer* layer) {
                 pool_span(oy * p.sy - p.py, p.ph, p.in_h, &y0, &y1);
                 pool_span(ox * p.sx - p.px, p.pw, p.in_w, &x0, &x1);
                 for (c = 0; c < p.ch; ++c) {
-                    const ai_i32 n = p.count_include_pad ? p.pw * p.ph : (y1 - y0) * (x1 - x0);
+                    const ai_i32 n = p.count_include_pad ? pool_padded_taps(&p, oy, ox) : (y1 - y0) * (x1 - x0);
                     ai_i32 acc = 0;
                     for (iy = y0; iy < y1; ++iy)
                         for (ix = x0; ix < x1; ++ix) acc += in[((b * p.in_h + iy) * p.in_w + ix) * p.ch + c];
@@ -479,7 +479,7 @@ static void ap_half_even(ai_layer* layer, int is_signed) {
                 pool_span(oy * h.p.sy - h.p.py, h.p.ph, h.p.in_h, &y0, &y1);
                 pool_span(ox * h.p.sx - h.p.px, h.p.pw, h.p.in_w, &x0, &x1);
                 for (c = 0; c < h.p.ch; ++c) {
-                    const ai_i32 n = h.p.count_include_pad ? h.p.pw * h.p.ph : (y1 - y0) * (x1 - x0);
+                    const ai_i32 n = h.p.count_include_pad ? pool_padded_taps(&h.p, oy, ox) : (y1 - y0) * (x1 - x0);
                     const ai_size o = (((ai_size)b * h.p.out_h + oy) * h.p.out_w + ox) * h.p.ch + c;
                     ai_i32 sum = 0;
                     for (iy = y0; iy < y1; ++iy)
@@ -775,7 +775,7 @@ static void onnx_pool(ai_layer* layer, int is_signed) {
                         for (c = 0; c < p.ch; ++c) to[c] = (ai_u8)out_zp;
                         continue;
                     }
-                    count = (ai_float)(p.count_include_pad ? p.ph * p.pw : n);
+                    count = (ai_float)(p.count_include_pad ? pool_padded_taps(&p, oy, ox) : n);
                     from = in + (((ai_size)b * p.in_h + y0) * p.in_w + x0) * p.ch;
                     for (c = 0; c < p.ch; ++c) {
                         ai_float sum = 0.0f;

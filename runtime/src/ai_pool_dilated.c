@@ -8,7 +8,7 @@
 /* The layer's window, its taps' gap and its pads after. */
 typedef struct {
     rt_pool w;
-    int dx, dy, px1, py1;
+    int dx, dy;
 } rt_dilated_pool;
 
 static int dilated_from_layer(rt_dilated_pool* p, ai_layer* layer) {
@@ -16,8 +16,6 @@ static int dilated_from_layer(rt_dilated_pool* p, ai_layer* layer) {
     if (!pool_from_layer(&p->w, layer)) return 0;
     p->dx = l->pool_dilation.w ? (int)l->pool_dilation.w : 1;
     p->dy = l->pool_dilation.h ? (int)l->pool_dilation.h : 1;
-    p->py1 = l->pool_pad.size >= 4 ? l->pool_pad.data[2] : 0;
-    p->px1 = l->pool_pad.size >= 4 ? l->pool_pad.data[3] : 0;
     return 1;
 }
 
@@ -47,8 +45,8 @@ static void dilated_taps(int origin, int size, int gap, int extent, int* lo, int
                     dilated_taps(x, p->pw, d->dx, p->in_w, &kx0, &kx1);                                         \
                     count = (ky1 - ky0) * (kx1 - kx0);                                                          \
                     if (p->count_include_pad) {                                                                 \
-                        dilated_taps(y + p->py, p->ph, d->dy, p->in_h + p->py + d->py1, &py0, &py1);            \
-                        dilated_taps(x + p->px, p->pw, d->dx, p->in_w + p->px + d->px1, &px0, &px1);            \
+                        dilated_taps(y + p->py, p->ph, d->dy, p->in_h + p->py + p->py1, &py0, &py1);            \
+                        dilated_taps(x + p->px, p->pw, d->dx, p->in_w + p->px + p->px1, &px0, &px1);            \
                         count = (py1 - py0) * (px1 - px0);                                                      \
                     }                                                                                           \
                     for (c = 0; c < p->ch; ++c) {                                                               \

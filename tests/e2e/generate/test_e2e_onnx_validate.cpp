@@ -2363,6 +2363,23 @@ TEST(OnnxValidate, PoolWindowsPastTheInputsEndMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Ceil-mode averages counting the padding whose last windows reach past the pads after
+// (make_pool_window_past_end_models.py; random inputs, ONNX Runtime's outputs the reference, which
+// torch's avg_pool2d(ceil_mode=True) gives too): the divisor is the window's taps inside the padded
+// input. The kernels divided those windows by the whole window (a sixth to a half too small),
+// float and int8 QDQ; with pads, without, 1-D and with other pads on each side.
+TEST(OnnxValidate, CeilModeAveragesCountingThePaddingDivideByTheirWindowInsideThePaddedInput) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("pool_ceil_include_pad");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_pool_window_past_end_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"avg_ceil_included", "avg_ceil_included_no_pads", "avg_ceil_included_1d",
+                          "avg_ceil_included_uneven", "qdq_avg_ceil_included"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Hand-made gather models (make_gather_rewrite_models.py; random inputs, ONNX Runtime's outputs
 // the reference). Scalar-index gathers that take every position of an axis run as one split
 // (negative indices, any order, behind a convolution off the channel axis); a group that leaves
@@ -2396,6 +2413,10 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         {"gather_conv1d_h_2d", "forward_gather", ""},
         {"gather_conv1d_ch_2d", "out_gather", ""},
         {"gather_conv_h_2d", "forward_gather", ""},
+        // Behind an unsqueeze, six axes: gathered through a three-axis view whose constant indices
+        // the code held transposed (the output's index axes swapped before).
+        {"gather_conv_unsqueezed_h_2d", "forward_gather", ""},
+        {"gather_conv_unsqueezed_w_2d", "forward_gather", ""},
     };
     std::vector<Row> rows;
     for (const Want& w : want) rows.push_back({w.model, work / "models" / (w.model + ".onnx"), w.stop, w.kernel});
@@ -2998,6 +3019,24 @@ TEST(OnnxValidate, FoldedConstantsOfLowerRankBroadcastAsOnnxRuntime) {
     for (const char* m : {"add_r3", "sub_r4", "div_r4_broadcast", "pow_r4", "where_r3", "conv_sub_hw"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     for (const Outcome& o : run_table(rows, work)) std::cout << o.name << ": " << o.said << "\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// A graph input read by an element-wise node of five axes and, itself or through element-wise nodes
+// at its own rank, by a convolution, a pool, a batch normalisation or a split
+// (make_wider_elementwise_input_models.py, shapes inferred as exporters state them), against ONNX
+// Runtime on random inputs: the import held the input at the wider node's rank, so its other readers
+// met one axis too many and these valid models stopped E010 ("The output shape of layer conv2d_0
+// cannot be computed", "3 statistics for the 1 channels", "parts 3, 4 ... along an axis of 1").
+TEST(OnnxValidate, GraphInputsBesideAWiderElementwiseNodeKeepTheirRankForTheirOtherReaders) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("wider_elementwise_input");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wider_elementwise_input_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"conv_beside_wider_mul", "conv_of_chain_beside_unsqueeze", "maxpool_beside_wider_add",
+                          "global_pool_beside_wider_mul", "batchnorm_beside_wider_mul", "split_beside_wider_mul"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

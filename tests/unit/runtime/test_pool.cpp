@@ -155,6 +155,35 @@ TEST(RuntimePoolFloat, AverageExcludesPadUnlessAsked) {
     EXPECT_EQ(out, (std::vector<float>{4, 4, 4, 4}));
 }
 
+// A ceil-mode window reaching past the pads after (1x2 stride 2 over a row of 3: the second window
+// reads x = 2 and x = 3): counting the padding, it divides by its taps inside the padded row, as
+// ONNX Runtime and torch do; none past the row gives 1, one pad after 2. Float and int8 codes.
+TEST(RuntimePoolFloat, CountedPaddingEndsWithThePadsAfter) {
+    for (const int pad_after : {0, 1}) {
+        std::vector<float> in = {1, 2, 3}, out(2);
+        std::vector<ai_i8> in8 = {10, 20, 31}, out8(2);
+        auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 1, 1, 3, 1);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 2, 1);
+        auto ti8 = rtfix::Tensor::make(in8, LISIDUL_FORMAT_S8, 1, 1, 3, 1);
+        ti8.quant({0.1f}, 0);
+        auto to8 = rtfix::Tensor::make(out8, LISIDUL_FORMAT_S8, 1, 1, 2, 1);
+        to8.quant({0.1f}, 0);
+        rtfix::Layer<ai_layer_pool> l, l8;
+        l.wire({&ti}, {&to});
+        l8.wire({&ti8}, {&to8});
+        for (auto* p : {&l, &l8}) {
+            p->l.pool_size = AI_SHAPE_2D_INIT(2, 1);
+            p->l.pool_stride = AI_SHAPE_2D_INIT(2, 1);
+            p->l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, pad_after);
+            p->l.count_include_pad = 1;
+        }
+        forward_ap(l.base());
+        EXPECT_EQ(out, (std::vector<float>{1.5f, pad_after ? 1.5f : 3.0f})) << pad_after;
+        forward_ap_integer_INT8(l8.base());
+        EXPECT_EQ(out8, (std::vector<ai_i8>{15, ai_i8(pad_after ? 16 : 31)})) << pad_after;
+    }
+}
+
 
 // TFLite's integer MEAN written out in Python from its published algorithm (the scale ratio as a
 // Q31 multiplier, 1/n folded in with a shift of at most 32, applied to sum - n * zero point),

@@ -354,6 +354,7 @@ public:
             for (const auto& t : node.input()) {
                 if (!inputs.contains(t)) continue;
                 const auto s = shape_of(t);
+                if (s && feeds_other_than_elementwise(t, s->size())) continue;
                 const std::size_t to = align_rank(t, rank, known);
                 if (!s || to < 2) continue;
                 if (s->size() < to && to >= input_align_[t]) {
@@ -1306,6 +1307,30 @@ private:
             if (s && !s->empty() && s->size() < wider.first && s->front() > 1) return found;
         }
         return wider;
+    }
+
+    // Whether a node other than an element-wise one reads graph input `tensor` (of `rank` axes), or
+    // a tensor element-wise nodes make of it at that rank. Such an input keeps its own rank: held at
+    // a wider element-wise reader's rank, it and what those nodes make of it had one axis too many for
+    // the convolution, pool, normalisation or split reading them. The wider reader meets the input
+    // as it meets any computed tensor of fewer axes.
+    bool feeds_other_than_elementwise(const std::string& tensor, std::size_t rank) const {
+        std::set<std::string> held{tensor};
+        std::vector<std::string> todo{tensor};
+        while (!todo.empty()) {
+            const std::string t = todo.back();
+            todo.pop_back();
+            for (const auto& node : g_.node()) {
+                if (std::find(node.input().begin(), node.input().end(), t) == node.input().end()) continue;
+                const LayerClassInfo* c = lookup_(node);
+                if (!c || c->layer_type != AILayerType::ELTWISE) return true;
+                for (const auto& o : node.output()) {
+                    const auto s = shape_of(o);
+                    if (!o.empty() && (!s || s->size() == rank) && held.insert(o).second) todo.push_back(o);
+                }
+            }
+        }
+        return false;
     }
 
     // The rank an operand `t` of an element-wise node is aligned to (0: as it stands). Beside an
