@@ -58,6 +58,37 @@ bool concat_reads_batchless_by_position(const AILayer& layer, const AIGraph* gra
     return false;
 }
 
+std::optional<ShapeList> join_inputs_at_model_rank(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs,
+                                                   const std::vector<bool>& constant) {
+    if (!layer._context() || layer._context()->net_type != "onnx" || !graph || graph->get_channel_first())
+        return std::nullopt;
+    const Value own = layer.get_attribute("onnx_rank", Value());
+    if (!own.is_int() || own.as_int() < 1) return std::nullopt;
+    const auto rank = static_cast<std::size_t>(own.as_int());
+    ShapeList result;
+    bool trimmed = false, holder = false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const AIShapePtr& s = inputs[i];
+        if (!s || s->size() < rank) return std::nullopt;
+        if (s->size() == rank) {
+            holder = holder || (s->get_value(AIShapeMap::BATCH, 1) > 1 && !(i < constant.size() && constant[i]));
+            result.push_back(s);
+            continue;
+        }
+        const std::size_t lead = s->size() - rank;
+        const ShapeValues& v = s->get_values();
+        const ShapeMap& m = s->get_shape_map();
+        if (m.front() != AIShapeMap::BATCH ||
+            std::any_of(v.begin(), v.begin() + lead, [](std::int64_t n) { return n != 1; }))
+            return std::nullopt;
+        result.push_back(std::make_shared<AIShape>(ShapeValues(v.begin() + lead, v.end()),
+                                                   ShapeMap(m.begin() + lead, m.end())));
+        trimmed = true;
+    }
+    if (!trimmed || !holder) return std::nullopt;
+    return result;
+}
+
 bool relabel_batchless_inputs(AILayer& layer, AIGraph* given, AILayerFactory* factory, bool past_first) {
     AIGraph* graph = given ? given : layer.get_graph();
     if (!graph || !factory || graph->get_channel_first()) return false;
@@ -68,6 +99,7 @@ bool relabel_batchless_inputs(AILayer& layer, AIGraph* given, AILayerFactory* fa
         for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(&layer))
             if (order.second >= 0 && static_cast<std::size_t>(order.second) < constant.size())
                 constant[static_cast<std::size_t>(order.second)] = producer->is_placeholder();
+        if (auto trimmed = join_inputs_at_model_rank(layer, graph, inputs, constant)) inputs = std::move(*trimmed);
         if (!concat_reads_batchless_by_position(layer, graph, inputs, constant)) return false;
     } else if (layer._context()->net_type != "tflite") {
         return false;

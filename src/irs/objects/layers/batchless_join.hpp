@@ -34,6 +34,15 @@ std::optional<ShapeMap> batch_holder_labels(const ShapeList& inputs, bool past_f
 bool concat_reads_batchless_by_position(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs,
                                         const std::vector<bool>& constant);
 
+// The inputs of an ONNX join (`layer`'s model rank, channel-last graph) where some are held with
+// axes of one in front of the model's (an element-wise node lined a vector up under a batch of
+// one, and an Unsqueeze kept it) beside one computed at run time that holds a batch above one:
+// those front axes hold no byte, so such inputs are given without them, and then hold no batch
+// (the rows of a [4, 1] as (H: 4, CH: 1) beside a transpose's (BATCH: 4, CH: 1)), which the join
+// lines up by position as any input read without a batch. Nullopt when the inputs are not so.
+std::optional<ShapeList> join_inputs_at_model_rank(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs,
+                                                   const std::vector<bool>& constant);
+
 // Each input of `layer` that the layer's input shapes give without a batch takes `batch_holder_labels`
 // through a reshape that moves no byte, put in front of the layer (the batch of one is then added
 // alike to every input). TFLite graphs only, and a concatenation (`past_first`) that

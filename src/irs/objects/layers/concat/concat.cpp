@@ -580,10 +580,13 @@ AILayer::ComputedShapes Concat::compute_shapes(AIGraph* graph, const ShapeList& 
     // batch at the same positions take the batch holders' labels (the batch-of-one rewrite
     // relabels their tensors so), unless they differ in the first label alone (relabelled below).
     // So does ONNX beside a batch above one: a tensor read without a batch holds the samples on
-    // its first data axis where a reshape's output holds them on the batch.
+    // its first data axis where a reshape's output holds them on the batch. An input held with
+    // axes of one in front of the model's is read without them first.
     std::vector<bool> constant(data.size(), false);
     if (!is_qlinear(*this) && input_values)
         for (std::size_t i = 0; i < constant.size() && i < input_values->size(); ++i) constant[i] = (*input_values)[i] != nullptr;
+    if (!is_qlinear(*this))
+        if (auto trimmed = join_inputs_at_model_rank(*this, graph, data, constant)) data = std::move(*trimmed);
     if (concat_reads_batchless_by_position(*this, graph, data, constant))
         if (const auto labels = batch_holder_labels(data, true))
             for (auto& s : data)
