@@ -1093,7 +1093,12 @@ TEST(OnnxValidate, OperatorCompositionsMatchOnnxRuntime) {
                           "squeezed_slice_plus_scalar_concat_0_stated", "squeezed_slice_times_scalar_unsqueezed_back",
                           "squeezed_slice_times_scalar_unsqueezed_twice", "reduced_rows_times_scalar_unsqueezed_concat",
                           "reduced_rows_times_scalar_unsqueezed_concat_batch_one",
-                          "reduced_rows_times_scalar_reshaped_concat"})
+                          "reduced_rows_times_scalar_reshaped_concat",
+                          "squeezed_slice_plus_scalar_column_transposed_concat_1",
+                          "squeezed_slice_times_scalar_column_transposed_concat_0",
+                          "squeezed_slice_min_one_column_reshaped_concat_1",
+                          "squeezed_slice_plus_scalar_unsqueezed_1_2_reshaped_concat_1",
+                          "squeezed_rows_plus_scalar_unsqueezed_concat"})
         rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
     // Stored constants whose channels stand elsewhere than a reduction's, laid out anew for the join,
     // under channel-first inputs and outputs too; read by another layer as well, one is refused by name.
