@@ -60,7 +60,8 @@ bool concat_reads_batchless_by_position(const AILayer& layer, const AIGraph* gra
 
 std::optional<ShapeList> join_inputs_at_model_rank(const AILayer& layer, const AIGraph* graph, const ShapeList& inputs,
                                                    const std::vector<bool>& constant) {
-    if (!layer._context() || layer._context()->net_type != "onnx" || !graph || graph->get_channel_first()) return std::nullopt;
+    if (!layer._context() || layer._context()->net_type != "onnx" || !graph || graph->get_channel_first())
+        return std::nullopt;
     const Value own = layer.get_attribute("onnx_rank", Value());
     if (!own.is_int() || own.as_int() < 1) return std::nullopt;
     const auto rank = static_cast<std::size_t>(own.as_int());
@@ -76,10 +77,12 @@ std::optional<ShapeList> join_inputs_at_model_rank(const AILayer& layer, const A
         }
         const std::size_t lead = s->size() - rank;
         const ShapeValues& v = s->get_values();
-        if (s->get_shape_map().front() != AIShapeMap::BATCH || std::any_of(v.begin(), v.begin() + lead, [](std::int64_t n) { return n != 1; }))
+        const ShapeMap& m = s->get_shape_map();
+        if (m.front() != AIShapeMap::BATCH ||
+            std::any_of(v.begin(), v.begin() + lead, [](std::int64_t n) { return n != 1; }))
             return std::nullopt;
         result.push_back(std::make_shared<AIShape>(ShapeValues(v.begin() + lead, v.end()),
-                                                   ShapeMap(s->get_shape_map().begin() + lead, s->get_shape_map().end())));
+                                                   ShapeMap(m.begin() + lead, m.end())));
         trimmed = true;
     }
     if (!trimmed || !holder) return std::nullopt;
