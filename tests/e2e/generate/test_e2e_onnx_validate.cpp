@@ -3013,6 +3013,24 @@ TEST(OnnxValidate, FoldedConstantsOfLowerRankBroadcastAsOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// A graph input read by an element-wise node of five axes and, itself or through element-wise nodes
+// at its own rank, by a convolution, a pool, a batch normalisation or a split
+// (make_wider_elementwise_input_models.py, shapes inferred as exporters state them), against ONNX
+// Runtime on random inputs: the import held the input at the wider node's rank, so its other readers
+// met one axis too many and these valid models stopped E010 ("The output shape of layer conv2d_0
+// cannot be computed", "3 statistics for the 1 channels", "parts 3, 4 ... along an axis of 1").
+TEST(OnnxValidate, GraphInputsBesideAWiderElementwiseNodeKeepTheirRankForTheirOtherReaders) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("wider_elementwise_input");
+    ASSERT_NO_FATAL_FAILURE(make_fixtures("make_wider_elementwise_input_models.py", work / "models"));
+    std::vector<Row> rows;
+    for (const char* m : {"conv_beside_wider_mul", "conv_of_chain_beside_unsqueeze", "maxpool_beside_wider_add",
+                          "global_pool_beside_wider_mul", "batchnorm_beside_wider_mul", "split_beside_wider_mul"})
+        rows.push_back({m, work / "models" / (std::string(m) + ".onnx")});
+    judge(run_table(rows, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // Folded constants beside run-time tensors (make_folded_mask_models.py), against ONNX Runtime on
 // random inputs. A comparison, And or Or of constants alone stopped "NOT IMPLEMENTED ... not folded
 // for this operation"; folded, its booleans were stored as the operands' float32 beside a bool C
