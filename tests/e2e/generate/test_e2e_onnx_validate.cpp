@@ -2408,6 +2408,10 @@ TEST(OnnxValidate, GatherGroupsAndGathersOfChannelFirstDataMatchOnnxRuntime) {
         {"gather_conv1d_h_2d", "forward_gather", ""},
         {"gather_conv1d_ch_2d", "out_gather", ""},
         {"gather_conv_h_2d", "forward_gather", ""},
+        // Behind an unsqueeze, six axes: gathered through a three-axis view whose constant indices
+        // the code held transposed (the output's index axes swapped before).
+        {"gather_conv_unsqueezed_h_2d", "forward_gather", ""},
+        {"gather_conv_unsqueezed_w_2d", "forward_gather", ""},
     };
     std::vector<Row> rows;
     for (const Want& w : want) rows.push_back({w.model, work / "models" / (w.model + ".onnx"), w.stop, w.kernel});

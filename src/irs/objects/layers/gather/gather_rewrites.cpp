@@ -221,6 +221,15 @@ AIShapePtr channel_last_indices(const AIShape& idx) {
                                      AIShape::build_shape_map(idx.size(), idx.has_axis(AIShapeMap::BATCH), true));
 }
 
+// Whether the code holds indices of this shape in another order than the model's: channel-first
+// labels over two axes or more of more than one element.
+bool indices_out_of_model_order(const AIShape& idx) {
+    if (idx.is_channel_last()) return false;
+    int several = 0;
+    for (std::int64_t v : idx.get_values()) several += v > 1 ? 1 : 0;
+    return several > 1;
+}
+
 }  // namespace
 
 bool gather_can_hold_indices_in_model_order(const AILayer& gather, const AIGraph& graph) {
@@ -443,6 +452,9 @@ bool gather_can_view_three_axes(const AILayer& gather, const AIGraph& graph) {
     // A batch above one of constant indices or of the output (the batch gathered) moves under a
     // new batch of one; computed indices of such a batch have no place in the code.
     if (ins[1]->get_value(AIShapeMap::BATCH, 1) > 1 && !sole_constant_indices(gather, graph)) return false;
+    // The view reads the indices as one list in the model's order: computed ones that the code holds
+    // in another order (channel-first labels over two axes or more of several) have no place in it.
+    if (indices_out_of_model_order(*ins[1]) && !sole_constant_indices(gather, graph)) return false;
     return sole_data_producer(gather, graph).has_value();
 }
 
@@ -473,6 +485,15 @@ bool gather_view_three_axes(AILayer& gather, AIGraph& graph, AILayerFactory& fac
     AIShapePtr indices = ins[1];
     if (indices->get_value(AIShapeMap::BATCH, 1) > 1) {
         indices = indices_with_batch_one(*indices, channel_last);
+        const AILayerPtr constant = sole_constant_indices(gather, graph);
+        constant->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", indices);
+        constant->set_shapes({indices}, Direction::OUTPUT, Implementation::DL);
+    }
+    // Constant indices the code would hold in another order than the model's (channel-first labels:
+    // [2, 2] indices as (CH, H) are stored (H, CH), the list read transposed) are labelled channel
+    // last, which the code holds in the order they come.
+    if (indices_out_of_model_order(*indices)) {
+        indices = channel_last_indices(*indices);
         const AILayerPtr constant = sole_constant_indices(gather, graph);
         constant->get_weight_shapes(Implementation::DL).insert_or_assign("out_0", indices);
         constant->set_shapes({indices}, Direction::OUTPUT, Implementation::DL);
