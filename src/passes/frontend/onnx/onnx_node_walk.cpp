@@ -354,7 +354,7 @@ public:
             for (const auto& t : node.input()) {
                 if (!inputs.contains(t)) continue;
                 const auto s = shape_of(t);
-                if (s && feeds_other_than_elementwise(t, s->size())) continue;
+                if (s && feeds_a_layer_of_its_own_axes(t, s->size())) continue;
                 const std::size_t to = align_rank(t, rank, known);
                 if (!s || to < 2) continue;
                 if (s->size() < to && to >= input_align_[t]) {
@@ -1309,12 +1309,16 @@ private:
         return wider;
     }
 
-    // Whether a node other than an element-wise one reads graph input `tensor` (of `rank` axes), or
-    // a tensor element-wise nodes make of it at that rank. Such an input keeps its own rank: held at
-    // a wider element-wise reader's rank, it and what those nodes make of it had one axis too many for
-    // the convolution, pool, normalisation or split reading them. The wider reader meets the input
-    // as it meets any computed tensor of fewer axes.
-    bool feeds_other_than_elementwise(const std::string& tensor, std::size_t rank) const {
+    // Whether a layer that reads the model's own axes of its input (a convolution, a pool, a batch or
+    // instance normalisation, a split) reads graph input `tensor` (of `rank` axes), or a tensor that
+    // element-wise nodes and activations make of it at that rank. Such an input keeps its own rank:
+    // held at a wider element-wise reader's rank, that layer met one axis too many (those valid models
+    // stopped E010). The wider reader meets the input as it meets any computed tensor of fewer axes.
+    // Other readers (a reshape, an unsqueeze, a transpose) take the held rank as before.
+    bool feeds_a_layer_of_its_own_axes(const std::string& tensor, std::size_t rank) const {
+        static const std::set<AILayerType> own_axes{AILayerType::CONV_2D, AILayerType::CONV_TRANSPOSE, AILayerType::POOL,
+                                                    AILayerType::SCALE_BIAS, AILayerType::INSTANCE_NORMALIZATION,
+                                                    AILayerType::SPLIT};
         std::set<std::string> held{tensor};
         std::vector<std::string> todo{tensor};
         while (!todo.empty()) {
@@ -1323,7 +1327,9 @@ private:
             for (const auto& node : g_.node()) {
                 if (std::find(node.input().begin(), node.input().end(), t) == node.input().end()) continue;
                 const LayerClassInfo* c = lookup_(node);
-                if (!c || c->layer_type != AILayerType::ELTWISE) return true;
+                if (!c || !c->layer_type) continue;
+                if (own_axes.contains(*c->layer_type)) return true;
+                if (*c->layer_type != AILayerType::ELTWISE && *c->layer_type != AILayerType::NON_LINEARITY) continue;
                 for (const auto& o : node.output()) {
                     const auto s = shape_of(o);
                     if (!o.empty() && (!s || s->size() == rank) && held.insert(o).second) todo.push_back(o);

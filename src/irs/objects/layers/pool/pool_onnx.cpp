@@ -14,6 +14,7 @@
 #include "irs/objects/layers/maxpool_indices/maxpool_indices.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/bases/window_checks.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/layers/rounding.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -137,6 +138,22 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
             }
         }
     }
+
+    // A floor-mode average counting the padding whose window is longer than its padded axis: ONNX
+    // Runtime's kernel of opset 19 on divides it by its taps inside the padded input, the earlier
+    // ones (and the code, which grows the pads after to the window's end) by the whole window.
+    if (average && ceil_value == 0 && strategy == "NOTSET" && onnx_default_opset(call) >= 19 &&
+        get_onnx_param(attr, "count_include_pad", Value(0)).as_int() != 0)
+        if (const auto space = input_space(input_shapes); space && space->size() == size.size())
+            for (std::size_t i = 0; i < size.size(); ++i) {
+                const std::int64_t extent = (size[i] - 1) * (i < dilations.size() ? dilations[i] : 1) + 1;
+                if ((*space)[i] + pads[i] + pads[i + 2] < extent)
+                    throw NotImplementedError(fmt::format(
+                        "NOT IMPLEMENTED: {} node {}: an average counting the padding (opset {}) whose window of {} is "
+                        "longer than its padded axis of {}: ONNX Runtime divides it by its taps inside the padded "
+                        "input, which is not built",
+                        type, name, onnx_default_opset(call), extent, (*space)[i] + pads[i] + pads[i + 2]));
+            }
 
     AILayerDescription d;
     d.name = name;
