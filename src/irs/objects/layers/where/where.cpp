@@ -64,7 +64,7 @@ bool labelled_outside(const ValueMap& record, const AIShape& target) {
 
 // The sizes the tensors of `shapes` broadcast to as ONNX does (from the last axis); none where
 // they do not.
-std::optional<ShapeValues> onnx_broadcast(const std::vector<ShapeValues>& shapes) {
+std::optional<ShapeValues> where_written_broadcast(const std::vector<ShapeValues>& shapes) {
     std::size_t rank = 0;
     for (const ShapeValues& v : shapes) rank = std::max(rank, v.size());
     ShapeValues out(rank, 1);
@@ -79,7 +79,7 @@ std::optional<ShapeValues> onnx_broadcast(const std::vector<ShapeValues>& shapes
 }
 
 // `v` without its leading axes of one.
-ShapeValues without_leading_ones(ShapeValues v) {
+ShapeValues where_sizes_past_leading_ones(ShapeValues v) {
     while (!v.empty() && v.front() == 1) v.erase(v.begin());
     return v;
 }
@@ -488,12 +488,14 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
                 given[static_cast<std::size_t>(to)] = made[static_cast<std::size_t>(from)]->get_values();
         }
         if (std::all_of(given.begin(), given.end(), [](const auto& g) { return g.has_value(); }))
-            written = onnx_broadcast({*given[0], *given[1], *given[2]});
+            written = where_written_broadcast({*given[0], *given[1], *given[2]});
     }
-    if (written && written->size() > held.size() && without_leading_ones(*written) == without_leading_ones(held)) {
+    if (written && written->size() > held.size() &&
+        where_sizes_past_leading_ones(*written) == where_sizes_past_leading_ones(held)) {
         out.nodes.push_back(onnx_node("Where", tensors, {base + "_broadcast"}, base));
         out.initializers.push_back(onnx_int64_tensor(base + "_held", held));
-        out.nodes.push_back(onnx_node("Reshape", {base + "_broadcast", base + "_held"}, {base + "_out_0"}, base + "_held_sizes"));
+        out.nodes.push_back(
+            onnx_node("Reshape", {base + "_broadcast", base + "_held"}, {base + "_out_0"}, base + "_held_sizes"));
         return out;
     }
     out.nodes.push_back(onnx_node("Where", tensors, {base + "_out_0"}, base));
