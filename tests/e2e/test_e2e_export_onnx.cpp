@@ -3728,7 +3728,10 @@ TEST(ExportOnnx, EinsumProductsOfTwoConstantsRunAsTheOriginal) {
 // where the channels have the vector's size, ran along them (max difference 1.18, no error). A
 // quantised mean over the last axis of a (4, 3), a pooling in the code that lays its part out
 // channel first, times a constant stack (2, 1, 8) stopped ("have no MatMul node"): the mean is
-// held with its channels at axis 1, moved back last for the product.
+// held with its channels at axis 1, moved back last for the product. A Where of (1) constants
+// choosing a maximum reduced to (1), which the code holds behind a batch of one as (1, 1), gave its
+// result rank 2 where its output is rank 1: the ONNX checker refused the export (INTERNAL ERROR
+// "differ in rank: (2) vs (1)"), nothing written.
 TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -3756,7 +3759,9 @@ TEST(ExportOnnx, LayersAlongABatchHeldAsSamplesRunAsTheOriginal) {
                           "where_vector_cond_split_3d_b1", "where_vector_cond_split_square_3d_b1",
                           "where_vector_operand_of_a_reduced_part_b1",
                           "where_vector_cond_beside_conv_b1", "where_vector_cond_beside_conv_square_b1",
-                          "qdq_mean_rows_times_stack"}) {
+                          "qdq_mean_rows_times_stack", "where_of_ones_max_over_samples_5d",
+                          "qdq_where_of_ones_max_over_samples_5d", "where_of_ones_beside_conv_b1",
+                          "qdq_where_of_ones_beside_conv_b1"}) {
         SCOPED_TRACE(m);
         const fs::path model = out.path / "models" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / m);

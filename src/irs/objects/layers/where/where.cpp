@@ -62,6 +62,28 @@ bool labelled_outside(const ValueMap& record, const AIShape& target) {
     return false;
 }
 
+// The sizes the tensors of `shapes` broadcast to as ONNX does (from the last axis); none where
+// they do not.
+std::optional<ShapeValues> where_written_broadcast(const std::vector<ShapeValues>& shapes) {
+    std::size_t rank = 0;
+    for (const ShapeValues& v : shapes) rank = std::max(rank, v.size());
+    ShapeValues out(rank, 1);
+    for (const ShapeValues& v : shapes)
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            std::int64_t& o = out[rank - v.size() + k];
+            if (v[k] == o || v[k] == 1) continue;
+            if (o != 1) return std::nullopt;
+            o = v[k];
+        }
+    return out;
+}
+
+// `v` without its leading axes of one.
+ShapeValues where_sizes_past_leading_ones(ShapeValues v) {
+    while (!v.empty() && v.front() == 1) v.erase(v.begin());
+    return v;
+}
+
 }  // namespace
 
 Where::Where(AILayerDescription description)
@@ -446,6 +468,36 @@ OnnxTensorNode Where::get_onnx_tensor_node(AIGraph* graph, std::vector<std::stri
     tensors.resize(3);
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this, "out_0"),
                                                  outs.front()->get_values()));
+    // The tensors as written: a run-time operand as its producer holds it, which may be behind a
+    // batch of one its own labels here lack (a (1) reduced from samples held behind a batch of
+    // one is written (1, 1), while this output, labelled as its (1) constants are, stays (1)).
+    // Their broadcast then had a rank above the output's, which the ONNX checker refused; with
+    // the same elements in the same order, the node's result takes the output's sizes.
+    const ShapeValues& held = outs.front()->get_values();
+    std::optional<ShapeValues> written;
+    if (graph != nullptr) {
+        std::vector<std::optional<ShapeValues>> given(3);
+        for (const onnx::TensorProto& t : out.initializers)
+            for (std::size_t p = 0; p < 3; ++p)
+                if (tensors[p] == t.name()) given[p] = ShapeValues(t.dims().begin(), t.dims().end());
+        for (const auto& [producer, edge] : graph->get_predecessor_layers_with_ports(this)) {
+            const ShapeList& made = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+            const auto [from, to] = edge;
+            if (to >= 0 && to < 3 && from >= 0 && static_cast<std::size_t>(from) < made.size() &&
+                made[static_cast<std::size_t>(from)])
+                given[static_cast<std::size_t>(to)] = made[static_cast<std::size_t>(from)]->get_values();
+        }
+        if (std::all_of(given.begin(), given.end(), [](const auto& g) { return g.has_value(); }))
+            written = where_written_broadcast({*given[0], *given[1], *given[2]});
+    }
+    if (written && written->size() > held.size() &&
+        where_sizes_past_leading_ones(*written) == where_sizes_past_leading_ones(held)) {
+        out.nodes.push_back(onnx_node("Where", tensors, {base + "_broadcast"}, base));
+        out.initializers.push_back(onnx_int64_tensor(base + "_held", held));
+        out.nodes.push_back(
+            onnx_node("Reshape", {base + "_broadcast", base + "_held"}, {base + "_out_0"}, base + "_held_sizes"));
+        return out;
+    }
     out.nodes.push_back(onnx_node("Where", tensors, {base + "_out_0"}, base));
     return out;
 }
