@@ -1312,6 +1312,22 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
+    // A 16x8 fully connected layer of 66100 weights of 127: float arithmetic sums its codes
+    // exactly not even one bit at a time (66100 x 127 is past 2^23), where the framework sums in
+    // 64 bits.
+    const fs::path wide_sum = scratch.path / "wide_sum_int16.tflite";
+    {
+        const std::vector<int> weights(66100, 127);
+        testing_support::write_bytes(wide_sum, testing_support::tflite_from_json(fmt::format(R"({{"version": 3,
+      "operator_codes": [{{"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"}}], "buffers": [{{}}, {{"data": [{}]}}],
+      "subgraphs": [{{"tensors": [{{"name": "x", "shape": [1, 66100], "type": "INT16", "quantization": {{"scale": [0.0001], "zero_point": [0]}}}},
+                                 {{"name": "w", "shape": [1, 66100], "type": "INT8", "buffer": 1, "quantization": {{"scale": [0.001], "zero_point": [0]}}}},
+                                 {{"name": "y", "shape": [1, 1], "type": "INT16", "quantization": {{"scale": [0.5], "zero_point": [0]}}}}],
+                     "inputs": [0], "outputs": [2],
+                     "operators": [{{"opcode_index": 0, "inputs": [0, 1, -1], "outputs": [2], "builtin_options_type": "FullyConnectedOptions",
+                                    "builtin_options": {{}}}}]}}]}})",
+                                                                                             fmt::join(weights, ", "))));
+    }
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1340,6 +1356,10 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a linear label beyond float", lc_label, scratch.path / "out_lc_label",
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
+        {"sums no float arithmetic makes exact", wide_sum, scratch.path / "out_wide_sum", 
+         "NOT IMPLEMENTED: ONNX export of gemm_0 (FULLY_CONNECTED): its int16 codes times its weights pass what float "
+         "arithmetic sums exactly even a bit of the codes at a time (one output's weight codes sum to 8394700 in "
+         "magnitude, past 2^23), where the framework sums them exactly in 64 bits"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
     };
     std::vector<Case> all = cases;

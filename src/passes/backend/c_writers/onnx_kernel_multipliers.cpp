@@ -998,8 +998,9 @@ bool apply_exact_kernel_sums(const AILayer& layer, OnnxTensorNode& records, std:
     if (bits == 0) {
         const auto original = layer.get_original_layer_type();
         throw NotImplementedError(fmt::format(
-            "ONNX export of {} ({}): a sum of its weights' codes' magnitudes is {}, so that float arithmetic does "
-            "not sum its int16 codes times its weights exactly even a bit at a time (the framework's 64-bit sums)",
+            "ONNX export of {} ({}): its int16 codes times its weights pass what float arithmetic sums exactly "
+            "even a bit of the codes at a time (one output's weight codes sum to {} in magnitude, past 2^23), "
+            "where the framework sums them exactly in 64 bits",
             layer.get_name(), original && !original->empty() ? *original : std::string("convolution"),
             most_magnitude));
     }
