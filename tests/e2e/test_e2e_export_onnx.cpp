@@ -898,7 +898,8 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // plus half a step of the export's rounding, is the bound (a convolution's export computes the
 // kernel's 15-bit multiplier, so it rounds the kernel's product), and the codes one step off are
 // counted. A leaky ReLU and a requantisation give its codes too: the export computes the kernel's
-// 32-bit requantisation and its two roundings.
+// 32-bit requantisation and its two roundings; so do the convolutions, whose sums the export
+// makes exact where float32's could be off.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -984,6 +985,11 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         }
         if (kind == "LEAKY_RELU" || kind == "QUANTIZE") {
             EXPECT_EQ(all.equal, all.count) << "codes off the kernel's requantisation";
+        }
+        // These convolutions' sums can pass 2^24: the export sums their codes exactly, as the
+        // kernel does, and requantises them as it does.
+        if (kind == "CONV_2D") {
+            EXPECT_EQ(all.equal, all.count) << "codes off the kernel's exact sums";
         }
         summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
                                "codes equal {}/{}, one step off {}",
