@@ -898,7 +898,8 @@ void expect_int16_codes(const onnx::ModelProto& m) {
 // plus half a step of the export's rounding, is the bound (a convolution's export computes the
 // kernel's 15-bit multiplier, so it rounds the kernel's product), and the codes one step off are
 // counted. A leaky ReLU, a requantisation, an ADD and a SUB give its codes too: the export
-// computes the kernel's 32-bit requantisations and their two roundings.
+// computes the kernel's 32-bit requantisations and their two roundings; so do the convolutions,
+// whose sums the export makes exact where float32's could be off.
 TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -983,6 +984,11 @@ TEST(ExportOnnx, Int16ModelsExportWithinTheirKernelsRounding) {
         }
         if (kind == "LEAKY_RELU" || kind == "QUANTIZE" || kind == "ADD" || kind == "SUB") {
             EXPECT_EQ(all.equal, all.count) << "codes off the kernel's requantisation";
+        }
+        // These convolutions' sums can pass 2^24: the export sums their codes exactly, as the
+        // kernel does, and requantises them as it does.
+        if (kind == "CONV_2D") {
+            EXPECT_EQ(all.equal, all.count) << "codes off the kernel's exact sums";
         }
         summary += fmt::format("\n  {}: {} {:.4f} steps off at most (beyond the kernel's rounding {:.4f}); "
                                "codes equal {}/{}, one step off {}",
@@ -1311,6 +1317,22 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
                      "inputs": [0], "outputs": [1],
                      "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "ReshapeOptions",
                                     "builtin_options": {"new_shape": [4]}}]}]})"));
+    // A 16x8 fully connected layer of 66100 weights of 127: float arithmetic sums its codes
+    // exactly not even one bit at a time (66100 x 127 is past 2^23), where the framework sums in
+    // 64 bits.
+    const fs::path wide_sum = scratch.path / "wide_sum_int16.tflite";
+    {
+        const std::vector<int> weights(66100, 127);
+        testing_support::write_bytes(wide_sum, testing_support::tflite_from_json(fmt::format(R"({{"version": 3,
+      "operator_codes": [{{"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"}}], "buffers": [{{}}, {{"data": [{}]}}],
+      "subgraphs": [{{"tensors": [{{"name": "x", "shape": [1, 66100], "type": "INT16", "quantization": {{"scale": [0.0001], "zero_point": [0]}}}},
+                                 {{"name": "w", "shape": [1, 66100], "type": "INT8", "buffer": 1, "quantization": {{"scale": [0.001], "zero_point": [0]}}}},
+                                 {{"name": "y", "shape": [1, 1], "type": "INT16", "quantization": {{"scale": [0.5], "zero_point": [0]}}}}],
+                     "inputs": [0], "outputs": [2],
+                     "operators": [{{"opcode_index": 0, "inputs": [0, 1, -1], "outputs": [2], "builtin_options_type": "FullyConnectedOptions",
+                                    "builtin_options": {{}}}}]}}]}})",
+                                                                                             fmt::join(weights, ", "))));
+    }
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -1339,6 +1361,10 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a linear label beyond float", lc_label, scratch.path / "out_lc_label",
          "NOT IMPLEMENTED: LinearClassifier linearclassifier_0: class label 16777217 in C code (the C label is a float, "
          "exact up to 2^24)"},
+        {"sums no float arithmetic makes exact", wide_sum, scratch.path / "out_wide_sum", 
+         "NOT IMPLEMENTED: ONNX export of gemm_0 (FULLY_CONNECTED): its int16 codes times its weights pass what float "
+         "arithmetic sums exactly even a bit of the codes at a time (one output's weight codes sum to 8394700 in "
+         "magnitude, past 2^23), where the framework sums them exactly in 64 bits"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
     };
     std::vector<Case> all = cases;
@@ -7790,6 +7816,20 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
         // real one put 17 of the 4096 codes a step off.
         {"x_xt_product_of_wide_codes_int16", true, {"BATCH_MATMUL 0,0->1 BatchMatMulOptions {\"adj_y\": true}"},
          {{{1, 64, 3}, 6.331170728303771e-05, 0}, {{1, 64, 64}, 0.0006825164463175584, 0}}, {0}, {1}, 1, false, 8},
+        // A second difference along a ramp of int16 codes (every code in turn), and rows of zero sum
+        // over it, sum to nothing but their bias while their partial sums pass 2^24, where float32
+        // steps are 2 and more; the framework's 64-bit sums are exact. With an output multiplier of
+        // 4.1 the export's float Conv put 3270 of 8064 codes up to 4 off, its Gemm 1117 of 1344 up
+        // to 38.
+        {"second_difference_of_a_ramp_int16", true,
+         {"CONV_2D 0,1,2->3 Conv2DOptions {\"padding\": \"VALID\", \"stride_w\": 1, \"stride_h\": 1}"},
+         {{{1, 4, 512, 16}, 3.0517578125e-05, 0}, {{4, 1, 9, 16}, 0.01, 0, "INT8 [254, 3, 2, 8, 9, 9, 248, 249, 244, 6, 2, 13, 247, 0, 13, 12, 6, 247, 250, 232, 229, 229, 24, 21, 36, 238, 250, 217, 27, 0, 217, 220, 246, 15, 10, 40, 45, 45, 216, 221, 196, 30, 10, 65, 211, 0, 65, 60, 14, 235, 242, 200, 193, 193, 56, 49, 84, 214, 242, 165, 63, 0, 165, 172, 240, 24, 16, 64, 72, 72, 192, 200, 160, 48, 16, 104, 184, 0, 104, 96, 14, 235, 242, 200, 193, 193, 56, 49, 84, 214, 242, 165, 63, 0, 165, 172, 246, 15, 10, 40, 45, 45, 216, 221, 196, 30, 10, 65, 211, 0, 65, 60, 6, 247, 250, 232, 229, 229, 24, 21, 36, 238, 250, 217, 27, 0, 217, 220, 254, 3, 2, 8, 9, 9, 248, 249, 244, 6, 2, 13, 247, 0, 13, 12, 251, 10, 255, 248, 248, 10, 1, 241, 249, 247, 249, 250, 255, 244, 13, 254, 15, 226, 3, 24, 24, 226, 253, 45, 21, 27, 21, 18, 3, 36, 217, 6, 231, 50, 251, 216, 216, 50, 5, 181, 221, 211, 221, 226, 251, 196, 65, 246, 35, 186, 7, 56, 56, 186, 249, 105, 49, 63, 49, 42, 7, 84, 165, 14, 216, 80, 248, 192, 192, 80, 8, 136, 200, 184, 200, 208, 248, 160, 104, 240, 35, 186, 7, 56, 56, 186, 249, 105, 49, 63, 49, 42, 7, 84, 165, 14, 231, 50, 251, 216, 216, 50, 5, 181, 221, 211, 221, 226, 251, 196, 65, 246, 15, 226, 3, 24, 24, 226, 253, 45, 21, 27, 21, 18, 3, 36, 217, 6, 251, 10, 255, 248, 248, 10, 1, 241, 249, 247, 249, 250, 255, 244, 13, 254, 252, 4, 0, 254, 255, 10, 4, 4, 255, 11, 6, 250, 250, 3, 1, 241, 12, 244, 0, 6, 3, 226, 244, 244, 3, 223, 238, 18, 18, 247, 253, 45, 236, 20, 0, 246, 251, 50, 20, 20, 251, 55, 30, 226, 226, 15, 5, 181, 28, 228, 0, 14, 7, 186, 228, 228, 7, 179, 214, 42, 42, 235, 249, 105, 224, 32, 0, 240, 248, 80, 32, 32, 248, 88, 48, 208, 208, 24, 8, 136, 28, 228, 0, 14, 7, 186, 228, 228, 7, 179, 214, 42, 42, 235, 249, 105, 236, 20, 0, 246, 251, 50, 20, 20, 251, 55, 30, 226, 226, 15, 5, 181, 12, 244, 0, 6, 3, 226, 244, 244, 3, 223, 238, 18, 18, 247, 253, 45, 252, 4, 0, 254, 255, 10, 4, 4, 255, 11, 6, 250, 250, 3, 1, 241, 10, 244, 251, 2, 6, 4, 4, 254, 9, 246, 249, 6, 10, 10, 9, 9, 226, 36, 15, 250, 238, 244, 244, 6, 229, 30, 21, 238, 226, 226, 229, 229, 50, 196, 231, 10, 30, 20, 20, 246, 45, 206, 221, 30, 50, 50, 45, 45, 186, 84, 35, 242, 214, 228, 228, 14, 193, 70, 49, 214, 186, 186, 193, 193, 80, 160, 216, 16, 48, 32, 32, 240, 72, 176, 200, 48, 80, 80, 72, 72, 186, 84, 35, 242, 214, 228, 228, 14, 193, 70, 49, 214, 186, 186, 193, 193, 50, 196, 231, 10, 30, 20, 20, 246, 45, 206, 221, 30, 50, 50, 45, 45, 226, 36, 15, 250, 238, 244, 244, 6, 229, 30, 21, 238, 226, 226, 229, 229, 10, 244, 251, 2, 6, 4, 4, 254, 9, 246, 249, 6, 10, 10, 9, 9]"},
+          {{4}, 3.0517578125e-07, 0, "INT64 [129, 253, 255, 255, 255, 255, 255, 255, 211, 9, 0, 0, 0, 0, 0, 0, 22, 246, 255, 255, 255, 255, 255, 255, 28, 253, 255, 255, 255, 255, 255, 255]"}, {{1, 4, 504, 4}, 7.4433117378e-08, 0}},
+         {0}, {3}, 0, true},
+        {"zero_sum_rows_over_a_ramp_int16", true, {"FULLY_CONNECTED 0,1,2->3 FullyConnectedOptions {}"},
+         {{{224, 144}, 3.0517578125e-05, 0}, {{6, 144}, 0.01, 0, "INT8 [236, 164, 115, 151, 167, 160, 123, 114, 60, 208, 20, 17, 89, 156, 68, 67, 239, 194, 96, 244, 136, 134, 189, 139, 133, 22, 175, 63, 115, 78, 120, 62, 141, 100, 200, 221, 208, 66, 67, 81, 234, 156, 48, 189, 12, 100, 105, 92, 193, 214, 117, 48, 89, 167, 35, 10, 42, 188, 42, 214, 139, 86, 170, 56, 141, 178, 190, 117, 246, 142, 196, 122, 122, 196, 142, 246, 117, 190, 178, 141, 56, 170, 86, 139, 214, 42, 188, 42, 10, 35, 167, 89, 48, 117, 214, 193, 92, 105, 100, 12, 189, 48, 156, 234, 81, 67, 66, 208, 221, 200, 100, 141, 62, 120, 78, 115, 63, 175, 22, 133, 139, 189, 134, 136, 244, 96, 194, 239, 67, 68, 156, 89, 17, 20, 208, 60, 114, 123, 160, 167, 151, 115, 164, 236, 20, 137, 113, 138, 56, 190, 70, 100, 212, 73, 89, 67, 52, 70, 139, 2, 181, 164, 81, 67, 151, 92, 252, 75, 74, 112, 53, 251, 23, 154, 240, 189, 183, 175, 38, 16, 118, 37, 5, 151, 144, 19, 236, 167, 144, 119, 44, 203, 105, 4, 219, 4, 237, 102, 66, 254, 204, 167, 233, 143, 200, 182, 189, 186, 112, 117, 156, 105, 89, 218, 186, 252, 252, 186, 218, 89, 105, 156, 117, 112, 186, 189, 182, 200, 143, 233, 167, 204, 254, 66, 102, 237, 4, 219, 4, 105, 203, 44, 119, 144, 167, 236, 19, 144, 151, 5, 37, 118, 16, 38, 175, 183, 189, 240, 154, 23, 251, 53, 112, 74, 75, 252, 92, 151, 67, 81, 164, 181, 2, 139, 70, 52, 67, 89, 73, 212, 100, 70, 190, 56, 138, 113, 137, 20, 161, 69, 187, 59, 16, 175, 71, 90, 185, 67, 109, 125, 245, 57, 195, 225, 230, 124, 161, 26, 131, 118, 155, 213, 139, 196, 60, 170, 192, 33, 33, 156, 217, 100, 81, 189, 223, 216, 39, 134, 138, 69, 198, 240, 95, 101, 64, 147, 197, 252, 58, 198, 4, 92, 122, 132, 164, 117, 6, 187, 40, 11, 166, 250, 31, 61, 58, 223, 43, 95, 199, 86, 86, 199, 95, 43, 223, 58, 61, 31, 250, 166, 11, 40, 187, 6, 117, 164, 132, 122, 92, 4, 198, 58, 252, 197, 147, 64, 101, 95, 240, 198, 69, 138, 134, 39, 216, 223, 189, 81, 100, 217, 156, 33, 33, 192, 170, 60, 196, 139, 213, 155, 118, 131, 26, 161, 124, 230, 225, 195, 57, 245, 125, 109, 67, 185, 90, 71, 175, 16, 59, 187, 69, 161, 36, 231, 122, 240, 30, 196, 192, 201, 187, 182, 25, 202, 69, 46, 134, 81, 209, 34, 172, 175, 54, 210, 99, 23, 88, 14, 10, 232, 208, 226, 163, 89, 157, 168, 214, 162, 174, 163, 249, 233, 242, 42, 220, 222, 84, 158, 24, 167, 19, 251, 7, 246, 47, 230, 161, 94, 82, 55, 64, 48, 93, 16, 60, 5, 98, 237, 26, 151, 74, 95, 93, 105, 105, 93, 95, 74, 151, 26, 237, 98, 5, 60, 16, 93, 48, 64, 55, 82, 94, 161, 230, 47, 246, 7, 251, 19, 167, 24, 158, 84, 222, 220, 42, 242, 233, 249, 163, 174, 162, 214, 168, 157, 89, 163, 226, 208, 232, 10, 14, 88, 23, 99, 210, 54, 175, 172, 34, 209, 81, 134, 46, 69, 202, 25, 182, 187, 201, 192, 196, 30, 240, 122, 231, 36, 108, 63, 22, 54, 193, 220, 46, 200, 223, 6, 230, 36, 179, 171, 239, 206, 250, 203, 79, 255, 195, 46, 10, 63, 246, 248, 206, 50, 26, 17, 152, 26, 104, 205, 68, 230, 8, 210, 85, 234, 77, 255, 90, 193, 177, 188, 210, 16, 145, 33, 53, 1, 64, 56, 1, 202, 105, 50, 148, 14, 242, 192, 88, 111, 159, 151, 166, 240, 97, 168, 51, 61, 61, 51, 168, 97, 240, 166, 151, 159, 111, 88, 192, 242, 14, 148, 50, 105, 202, 1, 56, 64, 1, 53, 33, 145, 16, 210, 188, 177, 193, 90, 255, 77, 234, 85, 210, 8, 230, 68, 205, 104, 26, 152, 17, 26, 50, 206, 248, 246, 63, 10, 46, 195, 255, 79, 203, 250, 206, 239, 171, 179, 36, 230, 6, 223, 200, 46, 220, 193, 54, 22, 63, 108, 28, 173, 9, 72, 192, 77, 205, 179, 123, 236, 160, 11, 8, 113, 49, 133, 124, 20, 43, 232, 94, 180, 207, 246, 160, 153, 41, 82, 17, 164, 60, 166, 239, 66, 167, 64, 96, 76, 24, 245, 196, 90, 10, 204, 162, 103, 116, 187, 247, 52, 89, 83, 96, 174, 233, 167, 217, 213, 89, 92, 215, 69, 228, 190, 184, 132, 140, 39, 51, 143, 248, 23, 23, 248, 143, 51, 39, 140, 132, 184, 190, 228, 69, 215, 92, 89, 213, 217, 167, 233, 174, 96, 83, 89, 52, 247, 187, 116, 103, 162, 204, 10, 90, 196, 245, 24, 76, 96, 64, 167, 66, 239, 166, 60, 164, 17, 82, 41, 153, 160, 246, 207, 180, 94, 232, 43, 20, 124, 133, 49, 113, 8, 11, 160, 236, 123, 179, 205, 77, 192, 72, 9, 173, 28]"},
+          {{6}, 3.0517578125e-07, 0, "INT64 [10, 250, 255, 255, 255, 255, 255, 255, 136, 249, 255, 255, 255, 255, 255, 255, 251, 7, 0, 0, 0, 0, 0, 0, 245, 242, 255, 255, 255, 255, 255, 255, 39, 248, 255, 255, 255, 255, 255, 255, 23, 255, 255, 255, 255, 255, 255, 255]"}, {{224, 6}, 7.4433117378e-08, 0}},
+         {0}, {3}, 0, true},
         // An int16 RELU requantises its codes with a 31-bit multiplier rounded twice (a rounding
         // doubling high multiply, then a rounding shift): by 1/3 the code 19 gives 7 where 19 / 3
         // rounds to 6, and the export's one rounding put 657 of these 4096 codes a step off. By

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/exceptions.hpp"
 #include "formats/tflite/softmax_params.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -32,12 +34,19 @@ bool kernel_int16_codes(const AIFormatPtr& f) {
 
 // The framework's multiplier over the real one `real`; none where it keeps the real one (a
 // multiplier of 2^14 and more, whose rounding shift is no right shift).
-std::optional<double> kernel_multiplier_ratio(double real) {
+// The multiplier itself: its 15 significant bits times the power of two its shift stands for.
+std::optional<double> kernel_reduced_multiplier(double real) {
     const auto [fixed, shift] = fixed_point::quantize_multiplier(real);
     if (fixed <= 0 || shift >= 15) return std::nullopt;
     const std::int64_t reduced =
         fixed < 0x7FFF0000 ? (std::int64_t{fixed} + (1 << 15)) >> 16 : 0x7FFF;
-    return std::ldexp(static_cast<double>(reduced), shift - 15) / real;
+    return std::ldexp(static_cast<double>(reduced), shift - 15);
+}
+
+std::optional<double> kernel_multiplier_ratio(double real) {
+    const auto reduced = kernel_reduced_multiplier(real);
+    if (!reduced) return std::nullopt;
+    return *reduced / real;
 }
 
 // The ratio of each scale of the weights (their product with the input's in double, as the
@@ -875,6 +884,220 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
     }
 }
 
+namespace {
+
+std::vector<float> exact_sum_floats(const onnx::TensorProto& t) {
+    std::vector<float> v;
+    if (t.has_raw_data()) {
+        v.resize(t.raw_data().size() / sizeof(float));
+        std::memcpy(v.data(), t.raw_data().data(), v.size() * sizeof(float));
+    } else {
+        v.assign(t.float_data().begin(), t.float_data().end());
+    }
+    return v;
+}
+
+onnx::TensorProto exact_sum_doubles(const std::string& name, const std::vector<double>& values,
+                                    const std::vector<std::int64_t>& dims) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::DOUBLE);
+    for (const std::int64_t d : dims) t.add_dims(d);
+    for (const double v : values) t.add_double_data(v);
+    return t;
+}
+
+// Float32 sums integers exactly while every partial sum stays within 2^24.
+constexpr double kExactFloatSum = 16777216.0;
+
+// Of a 16x8 Conv or Gemm node (`node`, records.nodes[at]) whose float sum of the input's codes
+// times the weights' could pass 2^24 (bounded from each output channel's weights and the window),
+// where the framework's 64-bit sum is exact: the node becomes the same sums of the input's codes
+// split into digits of p bits (each digit's sum exact in float32), combined in double with the
+// bias's codes, and requantised as the kernel does (its 15-bit multiplier, rounded half up),
+// exactly in double; the result is the real value of the output's codes. False (the records as
+// they were) where the float sum is exact already or the records are not of that form.
+bool apply_exact_kernel_sums(const AILayer& layer, OnnxTensorNode& records, std::size_t at,
+                             const AIFormat& in, const AIFormat& weights, const AIFormat& out) {
+    onnx::NodeProto& node = records.nodes[at];
+    const bool gemm = node.op_type() == "Gemm";
+    if (!gemm && node.op_type() != "Conv") return false;
+    for (const AIFormat* f : {&in, &out})
+        if (!f->get_zero() || f->get_zero()->size() != 1 || f->get_zero()->front().is_float() ||
+            f->get_zero()->front().as_int() != 0)
+            return false;
+    std::int64_t trans_b = 0;
+    for (const auto& a : node.attribute()) {
+        if (a.name() == "transB") trans_b = a.i();
+        if (a.name() == "transA" && a.i() != 0) return false;
+        if ((a.name() == "alpha" || a.name() == "beta") && a.f() != 1.0f) return false;
+    }
+    const auto w = std::find_if(records.initializers.begin(), records.initializers.end(),
+                                [&](const onnx::TensorProto& t) { return t.name() == node.input(1); });
+    if (w == records.initializers.end() || w->data_type() != onnx::TensorProto::FLOAT || w->dims_size() < 2)
+        return false;
+    const std::vector<std::int64_t> dims(w->dims().begin(), w->dims().end());
+    const std::size_t axis = gemm && !trans_b ? 1 : 0;
+    const std::int64_t channels = dims[axis];
+    std::int64_t inner = 1;
+    for (std::size_t d = axis + 1; d < dims.size(); ++d) inner *= dims[d];
+    const std::vector<double>& scales = *weights.get_scale();
+    if (scales.size() != 1 && static_cast<std::int64_t>(scales.size()) != channels) return false;
+    auto scale_of = [&](std::int64_t c) {
+        return static_cast<float>(scales[scales.size() == 1 ? 0 : static_cast<std::size_t>(c)]);
+    };
+    // The weights' codes (those whose product with their scale the initialiser holds) and each
+    // output channel's sum of their magnitudes.
+    const std::vector<float> real = exact_sum_floats(*w);
+    std::string codes(real.size(), '\0');
+    std::vector<double> magnitude(static_cast<std::size_t>(channels), 0.0);
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        const std::int64_t c = (static_cast<std::int64_t>(i) / inner) % channels;
+        const float s = scale_of(c);
+        const double q = std::nearbyint(static_cast<double>(real[i]) / static_cast<double>(s));
+        if (!(q >= -128.0 && q <= 127.0) || static_cast<float>(q) * s != real[i]) return false;
+        codes[i] = static_cast<char>(static_cast<std::int8_t>(q));
+        magnitude[static_cast<std::size_t>(c)] += std::abs(q);
+    }
+    // The bias's codes, as the framework adds them to the sums (their real values the Gemm's or
+    // Conv's third operand).
+    const float in_scale = static_cast<float>(in.get_scale()->front());
+    std::vector<double> bias(static_cast<std::size_t>(channels), 0.0);
+    if (node.input_size() == 3) {
+        if (layer.get_params().size() < 2 || !layer.get_params()[1] || !layer.get_params()[1]->contains("values"))
+            return false;
+        const Value& held = layer.get_params()[1]->at("values");
+        if (!held.is_array() || !held.as_array()) return false;
+        const NdArrayPtr& b = held.as_array();
+        if (b->dtype() == DType::Float32 || b->dtype() == DType::Float64 || b->size() != channels) return false;
+        bias = b->to_doubles();
+        const auto r = std::find_if(records.initializers.begin(), records.initializers.end(),
+                                    [&](const onnx::TensorProto& t) { return t.name() == node.input(2); });
+        if (r == records.initializers.end() || r->data_type() != onnx::TensorProto::FLOAT) return false;
+        const std::vector<float> bias_real = exact_sum_floats(*r);
+        if (static_cast<std::int64_t>(bias_real.size()) != channels) return false;
+        // The same channels in the same order: each code times its scale is the value written.
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const double want = bias[static_cast<std::size_t>(c)] * static_cast<double>(in_scale) *
+                                static_cast<double>(scale_of(c));
+            if (std::abs(want - static_cast<double>(bias_real[static_cast<std::size_t>(c)])) >
+                1e-6 * std::abs(want) + 1e-30)
+                return false;
+        }
+    }
+    double most = 0.0, most_magnitude = 0.0;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const auto k = static_cast<std::size_t>(c);
+        most = std::max(most, 32768.0 * magnitude[k] + std::abs(bias[k]));
+        most_magnitude = std::max(most_magnitude, magnitude[k]);
+    }
+    if (most < kExactFloatSum) return false;
+    // The widest digit whose sums stay exact.
+    int bits = 8;
+    while (bits > 0 && std::ldexp(most_magnitude, bits) > kExactFloatSum) --bits;
+    if (bits == 0) {
+        const auto original = layer.get_original_layer_type();
+        throw NotImplementedError(fmt::format(
+            "ONNX export of {} ({}): its int16 codes times its weights pass what float arithmetic sums exactly "
+            "even a bit of the codes at a time (one output's weight codes sum to {} in magnitude, past 2^23), "
+            "where the framework sums them exactly in 64 bits",
+            layer.get_name(), original && !original->empty() ? *original : std::string("convolution"),
+            most_magnitude));
+    }
+    // The kernel's multiplier of each channel.
+    const double out_scale = static_cast<double>(static_cast<float>(out.get_scale()->front()));
+    std::vector<double> multiplier(static_cast<std::size_t>(channels));
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const auto m = kernel_reduced_multiplier(static_cast<double>(in_scale) * static_cast<double>(scale_of(c)) /
+                                                 out_scale);
+        if (!m) return false;
+        multiplier[static_cast<std::size_t>(c)] = *m;
+    }
+    // Per output channel: axis 1 of a convolution's (N, C, ...), the last of a Gemm's (M, C).
+    std::vector<std::int64_t> channel_dims(gemm ? 1 : dims.size() - 1, 1);
+    channel_dims.front() = channels;
+
+    const std::string result = node.output(0), base = result + "_exact";
+    auto name = [&](const std::string& part) { return base + "_" + part; };
+    onnx::TensorProto q;
+    q.set_name(name("weight_codes"));
+    q.set_data_type(onnx::TensorProto::INT8);
+    for (const std::int64_t d : dims) q.add_dims(d);
+    q.set_raw_data(codes);
+    records.initializers.push_back(q);
+    records.initializers.push_back(onnx_float_tensor(name("in_scale"), NdArray::scalar(in_scale, DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("out_scale"), NdArray::scalar(static_cast<float>(out_scale), DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("digit_down"), NdArray::scalar(std::ldexp(1.0f, -bits), DType::Float32)));
+    records.initializers.push_back(
+        onnx_float_tensor(name("digit_up"), NdArray::scalar(std::ldexp(1.0f, bits), DType::Float32)));
+    records.initializers.push_back(double_scalar(name("digit_weight"), std::ldexp(1.0, bits)));
+    records.initializers.push_back(exact_sum_doubles(name("multiplier"), multiplier, channel_dims));
+    records.initializers.push_back(double_scalar(name("half"), 0.5));
+    std::vector<onnx::NodeProto> chain;
+    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
+        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
+        return name(part);
+    };
+    auto cast = [&](const std::string& from, std::int64_t to, const std::string& part) {
+        chain.push_back(onnx_node("Cast", {from}, {name(part)}, name(part)));
+        add_onnx_attribute(chain.back(), "to", to);
+        return name(part);
+    };
+    const std::string weight = cast(q.name(), onnx::TensorProto::FLOAT, "weights");
+    std::string rest = step("Round", {step("Div", {node.input(0), name("in_scale")}, "codes_real")}, "codes");
+    // The codes' digits, lowest first (the last one signed): x = sum of digit k times 2^(bits k).
+    std::vector<std::string> digits;
+    for (int low = 0; low + bits < 16; low += bits) {
+        const std::string k = std::to_string(digits.size());
+        const std::string high = step("Floor", {step("Mul", {rest, name("digit_down")}, "scaled" + k)}, "high" + k);
+        digits.push_back(step("Sub", {rest, step("Mul", {high, name("digit_up")}, "high_up" + k)}, "digit" + k));
+        rest = high;
+    }
+    digits.push_back(rest);
+    // Each digit's sums (the node's own attributes, no bias), combined from the top one down.
+    std::string total;
+    for (std::size_t k = digits.size(); k-- > 0;) {
+        onnx::NodeProto sums = node;
+        sums.set_input(0, digits[k]);
+        sums.set_input(1, weight);
+        if (sums.input_size() == 3) sums.mutable_input()->RemoveLast();
+        sums.set_output(0, name("sums" + std::to_string(k)));
+        sums.set_name(name("sums" + std::to_string(k)));
+        chain.push_back(sums);
+        const std::string wide = cast(sums.output(0), onnx::TensorProto::DOUBLE, "wide_sums" + std::to_string(k));
+        total = total.empty() ? wide
+                              : step("Add", {step("Mul", {total, name("digit_weight")}, "carried" + std::to_string(k)), wide},
+                                     "total" + std::to_string(k));
+    }
+    if (node.input_size() == 3) {
+        records.initializers.push_back(exact_sum_doubles(name("bias_codes"), bias, channel_dims));
+        total = step("Add", {total, name("bias_codes")}, "biased");
+    }
+    // The kernel's rounding: the sum times the 15-bit multiplier (exact in double), half up.
+    std::string v = step("Add", {step("Mul", {total, name("multiplier")}, "scaled"), name("half")}, "nudged");
+    v = cast(step("Floor", {v}, "out_codes"), onnx::TensorProto::FLOAT, "out_codes_float");
+    chain.push_back(onnx_node("Mul", {v, name("out_scale")}, {result}, name("out_real")));
+    // What read the float weights and bias only through this node no longer needs them.
+    const std::vector<std::string> dropped(node.input().begin() + 1, node.input().end());
+    records.nodes.erase(records.nodes.begin() + static_cast<std::ptrdiff_t>(at));
+    records.nodes.insert(records.nodes.begin() + static_cast<std::ptrdiff_t>(at), chain.begin(), chain.end());
+    for (const std::string& t : dropped) {
+        const bool read = std::any_of(records.nodes.begin(), records.nodes.end(), [&](const onnx::NodeProto& n) {
+            return std::find(n.input().begin(), n.input().end(), t) != n.input().end();
+        });
+        if (!read)
+            records.initializers.erase(
+                std::remove_if(records.initializers.begin(), records.initializers.end(),
+                               [&](const onnx::TensorProto& i) { return i.name() == t; }),
+                records.initializers.end());
+    }
+    return true;
+}
+
+}  // namespace
+
 void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     // An ONNX model's layers compute ONNX Runtime's float arithmetic, not the framework's.
     if (layer._context() == nullptr || layer._context()->net_type == "onnx") return;
@@ -902,6 +1125,8 @@ void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records) {
     const bool bias = !product && layer.get_params().size() > 1;
     if ((node.op_type() == "MatMul") != product && !(product && node.op_type() == "Gemm")) return;
     if (node.output_size() != 1 || node.input_size() != (bias ? 3 : 2)) return;
+    // Where the float sum could be inexact, an exact one and the kernel's requantisation.
+    if (!product && apply_exact_kernel_sums(layer, records, *at, *in, *weights, *out)) return;
     // The ratio along the node's output channels: axis 1 of a convolution's (N, C, ...), the last
     // of a Gemm's (M, C); one value broadcasts anywhere.
     const bool uniform =

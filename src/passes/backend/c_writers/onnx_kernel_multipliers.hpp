@@ -23,7 +23,12 @@ namespace corvane {
 // Where `layer` is such a layer of a model other than an ONNX one and its records hold one Conv,
 // ConvTranspose or Gemm node with its bias (a MatMul or Gemm of two int16 operands), that node's
 // output goes through a Mul by the ratio of the framework's multiplier to the real one, per output
-// channel (one value where the weights have one scale). Otherwise the records are left as they are.
+// channel (one value where the weights have one scale). Where a Conv or Gemm of int16 codes by int8
+// weights could sum past 2^24 (32768 times a channel's sum of weight magnitudes, and its bias),
+// where float32 sums are inexact and the framework's 64-bit ones are not, the node instead sums
+// the codes' digits (each sum exact in float32), combines them and the bias's codes in double and
+// requantises them as the kernel does, exactly; past what one bit a digit sums exactly, it says so
+// by name (NotImplementedError). Otherwise the records are left as they are.
 void apply_kernel_multipliers(const AILayer& layer, OnnxTensorNode& records);
 
 // Where `layer` is, in a TFLite model, the framework's int16 RELU on two scales whose records
