@@ -142,12 +142,13 @@ std::vector<AILayerDescription> Pool::import_onnx_layer(const OnnxImportCall& ca
     // A floor-mode average counting the padding whose window is longer than its padded axis: ONNX
     // Runtime's kernel of opset 19 on divides it by its taps inside the padded input, the earlier
     // ones (and the code, which grows the pads after to the window's end) by the whole window.
-    if (average && ceil_value == 0 && strategy == "NOTSET" && onnx_default_opset(call) >= 19 &&
+    // The operator set is read only for such a window (the import's unit calls state none).
+    if (average && ceil_value == 0 && strategy == "NOTSET" &&
         get_onnx_param(attr, "count_include_pad", Value(0)).as_int() != 0)
         if (const auto space = input_space(input_shapes); space && space->size() == size.size())
             for (std::size_t i = 0; i < size.size(); ++i) {
                 const std::int64_t extent = (size[i] - 1) * (i < dilations.size() ? dilations[i] : 1) + 1;
-                if ((*space)[i] + pads[i] + pads[i + 2] < extent)
+                if ((*space)[i] + pads[i] + pads[i + 2] < extent && onnx_default_opset(call) >= 19)
                     throw NotImplementedError(fmt::format(
                         "NOT IMPLEMENTED: {} node {}: an average counting the padding (opset {}) whose window of {} is "
                         "longer than its padded axis of {}: ONNX Runtime divides it by its taps inside the padded "
