@@ -7863,6 +7863,28 @@ TEST(ExportOnnx, ComposedTfliteOperatorsGiveTheBytesOfTfliteMicro) {
          {{{1, 16, 20, 8}, 8.62791966700151e-05, 0}, {{1, 16, 20, 8}, 0.0002588375900100453, 0}}, {0}, {1}, 0, false, 0},
         {"leaky_relu_one_scale_int16", true, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
          {{{1, 16, 20, 8}, 0.0002, 0}, {{1, 16, 20, 8}, 0.0002, 0}}, {0}, {1}, 0, false, 0},
+        // The int8 LEAKY_RELU requantises the same way, over every code, with zero points: by 1/2
+        // (a slope of 0.3), by 1/2 again with zero points of 1, and on one scale (the slope's side
+        // alone rounds): 19, 51 and 44 of the 256 codes a step off.
+        {"leaky_relu_by_a_half_int8", false, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
+         {{{1, 16, 16, 1}, 0.03, 5}, {{1, 16, 16, 1}, 0.06, -128}}, {0}, {1}, 0, true, 0},
+        {"leaky_relu_by_a_half_shifted_int8", false, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.3}"},
+         {{{1, 16, 16, 1}, 0.1, 1}, {{1, 16, 16, 1}, 0.2, 1}}, {0}, {1}, 0, true, 0},
+        {"leaky_relu_one_scale_int8", false, {"LEAKY_RELU 0->1 LeakyReluOptions {\"alpha\": 0.33333334}"},
+         {{{1, 16, 16, 1}, 0.02, 3}, {{1, 16, 16, 1}, 0.02, 3}}, {0}, {1}, 0, true, 0},
+        // The int8 PRELU requantises the codes at or above the zero point so, and the products of
+        // those below with the slope's codes by the scales' product: one slope per channel (36 of
+        // 256 off) and one for all (48 off).
+        {"prelu_per_channel_int8", false, {"PRELU 0,2->1"},
+         {{{1, 8, 8, 4}, 0.1, 1}, {{1, 8, 8, 4}, 0.2, 1}, {{4}, 0.02, 5, "INT8 [200, 17, 90, 3]"}}, {0}, {1}, 0, true, 0},
+        {"prelu_one_slope_int8", false, {"PRELU 0,2->1"},
+         {{{1, 16, 16, 1}, 0.004, 7}, {{1, 16, 16, 1}, 0.008, -128}, {{1}, 0.01, 0, "INT8 [25]"}}, {0}, {1}, 0, true, 0},
+        // The ABS requantises the codes' magnitudes where the scales differ: int8 by 1/2 with zero
+        // points (101 of 256 off) and int16 by 1/2 (25710 of 65536 off).
+        {"abs_by_a_half_int8", false, {"ABS 0->1"},
+         {{{1, 16, 16, 1}, 0.004, 7}, {{1, 16, 16, 1}, 0.008, -128}}, {0}, {1}, 0, true, 0},
+        {"abs_by_a_half_int16", true, {"ABS 0->1"},
+         {{{1, 64, 64, 16}, 0.0003, 0}, {{1, 64, 64, 16}, 0.0006, 0}}, {0}, {1}, 0, true, 0},
         // The int16 SOFTMAX reads its exponentials and the sum's reciprocal from interpolated
         // Q0.15 tables at codes scaled by a 31-bit multiplier (rounded twice), and rounds each
         // share at the sum's leading bit: the export's float Softmax put 280 of these 3168 codes

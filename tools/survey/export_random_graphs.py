@@ -31,9 +31,11 @@ the reference:
                   DEPTHWISE_CONV_2D / FULLY_CONNECTED operators each of whose elements more than one
                   code off is one whose exact value in the kernel's int32 result, computed from the
                   model's weights and the operator's input codes, lies past 32 bits (TFLite Micro's
-                  cast of its rescaled 64-bit sum wraps there: its bytes are no reference), and whose
-                  elements within 32 bits give TFLite Micro's codes exactly (the computation is the
-                  kernel's), UNDEFINED; else WRONG naming the operator, or saying why the export's
+                  cast of its rescaled 64-bit sum wraps there: its bytes are no reference), or int16
+                  MUL operators each of whose such elements has a product of the codes that, shifted
+                  left by the output multiplier's exponent, passes 32 bits (the kernel's shift wraps
+                  there), and whose other elements, computed so, give TFLite Micro's codes exactly
+                  (the computation is the kernel's), UNDEFINED; else WRONG naming the operator, or saying why the export's
                   tensors cannot be seen (its outputs move with every tensor an output, or it refuses
                   that model).
   ONNX / Keras float  within 1e-4 relative (1e-5 of the output's largest magnitude absolute): ok, else WRONG
@@ -382,16 +384,50 @@ def tflm_multiplier(real):
     return (0, 0) if shift < -31 else (q, int(shift))
 
 
+def mul_presaturation_values(m, k, given):
+    """Of TFLite Micro's int16 MUL operator k of `m` on its run-time input codes `given` (its constant
+    operand from the model): (the exact values, Python ints, flat, that its MultiplyByQuantizedMultiplier
+    of the codes' int32 product gives before the output offset and the clamp, the product shifted left,
+    rounded doubling high multiplied and shifted right in Python integers; whether each product, shifted
+    left by the multiplier's exponent, passes the kernel's 32 bits, where its shift wraps); None where
+    the operands are not int16."""
+    sg = m["subgraphs"][0]
+    ts = sg["tensors"]
+    op = sg["operators"][k]
+    a, b = op["inputs"][:2]
+    if any(ts[t]["type"] != "INT16" for t in (a, b, op["outputs"][0])):
+        return None
+    run = iter(given)
+    held = {t: next(run) for t in dict.fromkeys(t for t in (a, b) if "buffer" not in ts[t])}
+    x, y = [(held[t] if t in held else const_codes(m, t)).astype(np.int64) - quant_of(m, t)[1] for t in (a, b)]
+    sa, sb = (float(np.float32(ts[t]["quantization"]["scale"][0])) for t in (a, b))
+    so = float(np.float32(ts[op["outputs"][0]]["quantization"]["scale"][0]))
+    q, shift = tflm_multiplier(sa * sb / so)
+    left, right = max(shift, 0), max(-shift, 0)
+    values, wraps = [], []
+    for p in (x * y).reshape(-1).tolist():
+        shifted = p << left
+        wraps.append(not -2 ** 31 <= shifted < 2 ** 31)
+        ab = shifted * q
+        high = (ab + (1 << 30)) >> 31 if ab >= 0 else -((-ab + (1 << 30) - 1) >> 31)
+        mask = (1 << right) - 1
+        values.append((high >> right) + ((high & mask) > (mask >> 1) + (high < 0)))
+    return values, wraps
+
+
 def presaturation_values(m, k, given):
     """Exact values (Python ints, flat) that TFLite Micro's 16x8 CONV_2D / DEPTHWISE_CONV_2D /
     FULLY_CONNECTED operator k of `m` holds in its int32 result before the output offset and the
     clamp, on its run-time input codes `given`: the 64-bit sum with the bias times the multiplier
     reduced to 15 bits, rounded and shifted right (its MultiplyByQuantizedMultiplier of an int64), whose
-    cast to int32 wraps past 32 bits; None for another operator."""
+    cast to int32 wraps past 32 bits; and whether each wraps in the kernel's 32 bits (there, the
+    cast; an int16 MUL's, mul_presaturation_values). None for another operator."""
     sg = m["subgraphs"][0]
     ts = sg["tensors"]
     op = sg["operators"][k]
     name = m["operator_codes"][op["opcode_index"]]["builtin_code"]
+    if name == "MUL":
+        return mul_presaturation_values(m, k, given)
     if name not in ("CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED") or ts[op["inputs"][0]]["type"] != "INT16":
         return None
     xt, wt = op["inputs"][0], op["inputs"][1]
@@ -417,18 +453,19 @@ def presaturation_values(m, k, given):
         # No right shift (a multiplier of 2^14 and more): the kernel's shift count is negative, its
         # result undefined; the product it stands for is the sum times the multiplier, exactly.
         values.append((a * reduced + (1 << (total - 1))) >> total if total > 0 else a * reduced << -total)
-    return values
+    return values, [not -2 ** 31 <= v < 2 ** 31 for v in values]
 
 
 def undefined_elements(m, k, given, export_codes, tflm_out):
     """Of operator k of `m` run alone on `given`: the note that every element of its output more than
-    one code from TFLite Micro's is one whose exact value in the kernel's int32 result lies past 32
-    bits (presaturation_values: the framework's own overflow, not the export's); None where one is not,
-    or the values cannot be computed."""
-    values = presaturation_values(m, k, given)
-    if values is None or len(values) != export_codes.size:
+    one code from TFLite Micro's is one whose computation wraps the kernel's 32 bits (its int32 result,
+    or an int16 MUL's shifted product: presaturation_values; the framework's own overflow, not the
+    export's); None where one is not, or the values cannot be computed."""
+    computed = presaturation_values(m, k, given)
+    if computed is None or len(computed[0]) != export_codes.size:
         return None
-    # The values must be the kernel's: every one within 32 bits, offset and clamped to the fused
+    values, wraps = computed
+    # The values must be the kernel's: every one that does not wrap, offset and clamped to the fused
     # activation's range, is TFLite Micro's code.
     sg = m["subgraphs"][0]
     op = sg["operators"][k]
@@ -444,16 +481,18 @@ def undefined_elements(m, k, given, export_codes, tflm_out):
         return None
     lo, hi = max(lo, -32768), min(hi, 32767)
     theirs = tflm_out.reshape(-1)
-    if any(min(max(v + zo, lo), hi) != theirs[i] for i, v in enumerate(values) if -2 ** 31 <= v < 2 ** 31):
+    if any(min(max(v + zo, lo), hi) != theirs[i] for i, v in enumerate(values) if not wraps[i]):
         return None
     dd = np.abs(export_codes.reshape(-1) - theirs)
     far = np.nonzero(dd > 1)[0]
-    past = [i for i in far.tolist() if not -2 ** 31 <= values[i] < 2 ** 31]
+    past = [i for i in far.tolist() if wraps[i]]
     if not far.size or len(past) != far.size:
         return None
     top = max(abs(values[i]) for i in past)
-    return "%d elements past one code, each of an int32 result past 32 bits in TFLite Micro (up to %.3g), " \
-           "%d one code off" % (far.size, float(top), int((dd == 1).sum()))
+    what = "a shifted product of codes" if m["operator_codes"][op["opcode_index"]]["builtin_code"] == "MUL" \
+        else "an int32 result"
+    return "%d elements past one code, each of %s past 32 bits in TFLite Micro (its exact result up to %.3g), " \
+           "%d one code off" % (far.size, what, float(top), int((dd == 1).sum()))
 
 
 def operators_in_export(corvane, m, seed, d, codes, got):

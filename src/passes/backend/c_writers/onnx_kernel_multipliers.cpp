@@ -95,9 +95,12 @@ bool requantisable(double quotient) {
 // `requantisable` takes) and its shift, rounded twice. Each step is exact in double: the codes'
 // product with the multiplier (47 bits at most), rounded half up (the rounding doubling high
 // multiply, its left shift folded in), then the rounding right shift, half away from zero. The
-// nodes go before the records' others; the result is the real value of the output codes.
+// nodes go before the records' others; the result is the real value of the output codes. Where
+// `factor` names a double tensor of integers, the codes are multiplied by it first (the caller
+// keeps that product's bits and the multiplier's within a double's 53).
 std::string add_kernel_requantisation(OnnxTensorNode& records, const std::string& x, const std::string& base,
-                                      float in_scale, float out_scale, double quotient) {
+                                      float in_scale, float out_scale, double quotient,
+                                      const std::string& factor = {}) {
     const auto [fixed, shift] = fixed_point::quantize_multiplier(quotient);
     const int right = shift < 0 ? -shift : 0;
     auto name = [&](const char* part) { return base + "_" + part; };
@@ -116,7 +119,9 @@ std::string add_kernel_requantisation(OnnxTensorNode& records, const std::string
     v = step("Round", {v}, "codes_float");
     chain.push_back(onnx_node("Cast", {v}, {name("codes")}, name("codes")));
     add_onnx_attribute(chain.back(), "to", std::int64_t{onnx::TensorProto::DOUBLE});
-    v = step("Mul", {name("codes"), name("multiplier")}, "product");
+    v = name("codes");
+    if (!factor.empty()) v = step("Mul", {v, factor}, "codes_times_factor");
+    v = step("Mul", {v, name("multiplier")}, "product");
     v = step("Add", {v, name("half")}, "product_nudged");
     std::string high = step("Floor", {v}, "high");
     if (right > 0) {
@@ -826,10 +831,12 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
             add_softmax_kernel(records, x, y, axes, in_scale, out_scale, fixed, shift);
             return;
         }
-        if (const auto slope = int16_leaky_relu_slope(layer, *in, *out)) {
-            // The leaky relu: one multiplier for the codes at or above the zero point, one for
-            // those below (float products of the scales). Its records are the layer's own nodes
-            // alone: a LeakyRelu, or a leak under a threshold of 0.
+        std::optional<float> slope = int16_leaky_relu_slope(layer, *in, *out);
+        if (!slope) slope = int8_tflite_leaky_relu_slope(layer, *in, *out);
+        if (slope) {
+            // The int16 or int8 leaky relu: one multiplier for the codes at or above the zero
+            // point, one for those below (float products of the scales). Its records are the
+            // layer's own nodes alone: a LeakyRelu, or a leak under a threshold of 0.
             if (records.outputs.size() != 1 || !records.passes_on.empty()) return;
             std::string x;
             const auto& n = records.nodes;
@@ -855,6 +862,65 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
             records.nodes.push_back(
                 onnx_node("GreaterOrEqual", {x, base + "_zero"}, {base + "_above"}, base + "_above"));
             records.nodes.push_back(onnx_node("Where", {base + "_above", above, below}, {y}, base));
+            return;
+        }
+        if (is_int8_tflite_prelu(layer, *in, *out)) {
+            // One multiplier for the codes at or above the zero point, one for the products of
+            // those below with the slope's codes (double quotients of the scales). Its records:
+            // one PRelu of the slope's real values.
+            const AIFormatPtr alpha = kernel_format_of(layer, "alpha");
+            auto& n = records.nodes;
+            if (!alpha || !alpha->is_quantized_integer(8) || !alpha->get_scale() ||
+                alpha->get_scale()->size() != 1 || records.outputs.size() != 1 || !records.passes_on.empty() ||
+                n.size() != 1 || n[0].op_type() != "PRelu" || n[0].input_size() != 2 ||
+                n[0].output(0) != records.outputs.front().name())
+                return;
+            const auto alpha_scale = static_cast<float>(alpha->get_scale()->front());
+            const double identity = static_cast<double>(in_scale) / static_cast<double>(out_scale);
+            const double leak =
+                static_cast<double>(in_scale) * static_cast<double>(alpha_scale) / static_cast<double>(out_scale);
+            // The products of two codes take 16 bits: a left shift past 5 would pass a double's 53.
+            if (!(alpha_scale > 0.0f) || !requantisable(identity) || !requantisable(leak) ||
+                fixed_point::quantize_multiplier(leak).second > 5)
+                return;
+            const std::string x = n[0].input(0), slope = n[0].input(1), y = n[0].output(0), base = y + "_kernel";
+            n.clear();
+            const std::string above = add_kernel_requantisation(records, x, base, in_scale, out_scale, identity);
+            const std::string below = add_kernel_requantisation(records, x, base + "_leak", in_scale, out_scale,
+                                                                leak, base + "_slope_codes");
+            // The slope's codes less their zero point, before the chains that read them.
+            records.initializers.push_back(
+                onnx_float_tensor(base + "_slope_scale", NdArray::scalar(alpha_scale, DType::Float32)));
+            std::vector<onnx::NodeProto> codes;
+            codes.push_back(onnx_node("Div", {slope, base + "_slope_scale"}, {base + "_slope_real"}, base + "_slope_real"));
+            codes.push_back(onnx_node("Round", {base + "_slope_real"}, {base + "_slope_float"}, base + "_slope_float"));
+            codes.push_back(onnx_node("Cast", {base + "_slope_float"}, {base + "_slope_codes"}, base + "_slope_codes"));
+            add_onnx_attribute(codes.back(), "to", std::int64_t{onnx::TensorProto::DOUBLE});
+            n.insert(n.begin(), codes.begin(), codes.end());
+            records.initializers.push_back(
+                onnx_float_tensor(base + "_zero", NdArray::scalar(0.0, DType::Float32)));
+            n.push_back(onnx_node("GreaterOrEqual", {x, base + "_zero"}, {base + "_above"}, base + "_above"));
+            n.push_back(onnx_node("Where", {base + "_above", above, below}, {y}, base));
+            return;
+        }
+        if (is_tflite_abs(layer, *in, *out)) {
+            // The magnitudes of the codes requantised on the scales' float quotient (the
+            // rounding is not symmetric, so after the Abs); on one scale the kernel adds the
+            // output's zero point alone, which the output's one rounding gives exactly.
+            auto& n = records.nodes;
+            if (records.outputs.size() != 1 || !records.passes_on.empty() || n.size() != 1 ||
+                n[0].op_type() != "Abs" || n[0].input_size() != 1 || n[0].output_size() != 1)
+                return;
+            const float quotient = in_scale / out_scale;
+            if (quotient == 1.0f || !requantisable(quotient)) return;
+            onnx::NodeProto magnitude = n[0];
+            const std::string y = magnitude.output(0), base = y + "_kernel";
+            magnitude.set_output(0, base + "_magnitude_of_codes");
+            n.clear();
+            const std::string real =
+                add_kernel_requantisation(records, magnitude.output(0), base, in_scale, out_scale, quotient);
+            n.insert(n.begin(), magnitude);
+            n.push_back(onnx_node("Identity", {real}, {y}, base));
             return;
         }
         // The framework's int16 RELU (zero points 0) and its int8 one, on the scales' float quotient.

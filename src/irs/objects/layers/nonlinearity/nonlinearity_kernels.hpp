@@ -23,6 +23,21 @@ bool is_int8_tflite_relu(const AILayer& l, const AIFormat& in, const AIFormat& o
 // threshold, no bound); none for any other layer.
 std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out);
 
+// The slope of the framework's own int8 LEAKY_RELU operator (a slope, no threshold, no bound), whose
+// kernel requantises the codes either side of the zero point with a 31-bit multiplier each, rounded
+// twice; none for any other layer.
+std::optional<float> int8_tflite_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
+// The framework's own ABS operator on int8 codes, or on int16 ones of zero point 0 (one scale each):
+// where the scales differ its kernel requantises the codes' magnitudes with a 31-bit multiplier,
+// rounded twice.
+bool is_tflite_abs(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
+// The framework's own int8 PRELU operator: its kernel requantises the codes at or above the zero
+// point with one 31-bit multiplier and the product of those below with the slope's codes with
+// another, each rounded twice.
+bool is_int8_tflite_prelu(const AILayer& l, const AIFormat& in, const AIFormat& out);
+
 // The framework's int16 LOGISTIC or TANH the generated C runs as its interpolated table (at the
 // multiplier and shift its prepare step takes from the input scale): the output code of each
 // input code, -32768 first, computed as the run-time kernel does, and a name for that table (its

@@ -39,9 +39,8 @@ const std::string* find_quantization(const NonLinearLayer::QuantizationTable& t,
 // A leaky relu between two signed int16 formats (a slope, no threshold, no bound), before or after the
 // activation's conversion to "relu_generic" (threshold, slope, bound -1 for none): the one int16
 // activation the library runs on codes.
-bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
-    if (!in.is_quantized_integer(16) || !out.is_quantized_integer(16) || !in.is_signed() || !out.is_signed())
-        return false;
+// Whether the layer computes just a leaky relu (a slope, no threshold, no bound).
+bool leaky_relu_kind(const AILayer& l) {
     const Value kind = l.get_attribute("nonlinearity", Value());
     if (!kind.is_string()) return false;
     auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
@@ -59,6 +58,20 @@ bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& o
         return number(p[0]) == 0.0 && (number(p[1]) != 0.0 || leaky) && number(p[2]) < 0.0;
     }
     return false;
+}
+
+bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    if (!in.is_quantized_integer(16) || !out.is_quantized_integer(16) || !in.is_signed() || !out.is_signed())
+        return false;
+    return leaky_relu_kind(l);
+}
+
+// The slope of a leaky relu layer (its "alpha", or the second of its generic parameters).
+float leaky_relu_slope_of(const AILayer& l) {
+    auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
+    if (l.get_attribute("nonlinearity", Value()).as_string() == "relu")
+        return static_cast<float>(number(l.get_attribute("alpha", Value(0.0))));
+    return static_cast<float>(number(l.get_attribute("params", Value()).as_list()[1]));
 }
 
 }  // namespace
@@ -318,10 +331,38 @@ bool is_int8_tflite_relu(const AILayer& l, const AIFormat& in, const AIFormat& o
 
 std::optional<float> int16_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out) {
     if (!is_int16_leaky_relu(l, in, out)) return std::nullopt;
-    auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
-    if (l.get_attribute("nonlinearity", Value()).as_string() == "relu")
-        return static_cast<float>(number(l.get_attribute("alpha", Value(0.0))));
-    return static_cast<float>(number(l.get_attribute("params", Value()).as_list()[1]));
+    return leaky_relu_slope_of(l);
+}
+
+bool is_tflite_abs(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || kind.as_string() != "abs") return false;
+    const auto& original = l.get_original_layer_type();
+    if (!original || *original != "ABS") return false;
+    if (is_s16_one_scale(in, out)) return true;
+    for (const AIFormat* f : {&in, &out})
+        if (!f->is_quantized_integer(8) || !f->is_signed() || !f->get_scale() || f->get_scale()->size() != 1)
+            return false;
+    return true;
+}
+
+bool is_int8_tflite_prelu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || kind.as_string() != "prelu") return false;
+    const auto& original = l.get_original_layer_type();
+    if (!original || *original != "PRELU") return false;
+    for (const AIFormat* f : {&in, &out})
+        if (!f->is_quantized_integer(8) || !f->is_signed() || !f->get_scale() || f->get_scale()->size() != 1)
+            return false;
+    return true;
+}
+
+std::optional<float> int8_tflite_leaky_relu_slope(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    for (const AIFormat* f : {&in, &out})
+        if (!f->is_quantized_integer(8) || !f->is_signed()) return std::nullopt;
+    const auto& original = l.get_original_layer_type();
+    if (!original || *original != "LEAKY_RELU" || !leaky_relu_kind(l)) return std::nullopt;
+    return leaky_relu_slope_of(l);
 }
 
 // The int8 softmax and log-softmax kernels sum the exponentials of one row in 32 bits (Q12.19):
