@@ -330,6 +330,92 @@ void add_softmax_kernel(OnnxTensorNode& records, const std::string& x, const std
     records.nodes = std::move(chain);
 }
 
+// Nodes of integer arithmetic written exactly in double, each value an integer below 2^53.
+class ExactChain {
+    // Declared first: `nodes` may name it.
+    std::vector<onnx::NodeProto> own_;
+
+public:
+    ExactChain(OnnxTensorNode& records, std::string base) : ExactChain(records, std::move(base), own_) {}
+    // Its nodes appended to `into`, a chain the caller goes on writing.
+    ExactChain(OnnxTensorNode& records, std::string base, std::vector<onnx::NodeProto>& into)
+        : nodes(into), records_(records), base_(std::move(base)) {}
+    ExactChain(const ExactChain&) = delete;
+    ExactChain& operator=(const ExactChain&) = delete;
+
+    std::string constant(const std::string& part, double value) {
+        const std::string n = base_ + "_" + part;
+        records_.initializers.push_back(double_scalar(n, value));
+        return n;
+    }
+    std::string node(const char* op, const std::vector<std::string>& inputs, const std::string& part) {
+        const std::string n = base_ + "_" + part;
+        nodes.push_back(onnx_node(op, inputs, {n}, n));
+        return n;
+    }
+    std::string cast(const std::string& x, const std::string& part, onnx::TensorProto::DataType to) {
+        std::string n = node("Cast", {x}, part);
+        add_onnx_attribute(nodes.back(), "to", std::int64_t{to});
+        return n;
+    }
+    // The centred codes of real values `x` of scale `scale`, as doubles.
+    std::string codes(const std::string& x, float scale, const std::string& part) {
+        records_.initializers.push_back(
+            onnx_float_tensor(base_ + "_" + part + "_scale", NdArray::scalar(scale, DType::Float32)));
+        const std::string v =
+            node("Round", {node("Div", {x, base_ + "_" + part + "_scale"}, part + "_real")}, part + "_float");
+        return cast(v, part, onnx::TensorProto::DOUBLE);
+    }
+    // The rounding doubling high multiply of `x` by `fixed` after a left shift `left` (the
+    // framework's SRDHM: half up, negative ties too), where |x * fixed| * 2^left < 2^53.
+    std::string high_mul(const std::string& x, std::int32_t fixed, int left, const std::string& part) {
+        const std::string m = constant(part + "_multiplier", std::ldexp(static_cast<double>(fixed), left - 31));
+        return node("Floor", {node("Add", {node("Mul", {x, m}, part + "_product"), half()}, part + "_nudged")}, part);
+    }
+    // The same of an `x` below 2^31 by any 31-bit `fixed`: the product (up to 2^62) in two halves of
+    // the multiplier, the high half's part past 2^15 carried whole and its remainder added to the
+    // low half's product, every term then below 2^48.
+    std::string wide_high_mul(const std::string& x, std::int32_t fixed, const std::string& part) {
+        const std::string high =
+            node("Mul", {x, constant(part + "_high_half", static_cast<double>(fixed >> 16))}, part + "_high");
+        const std::string carried = node(
+            "Floor", {node("Mul", {high, constant(part + "_2_m15", std::ldexp(1.0, -15))}, part + "_high_scaled")},
+            part + "_carried");
+        const std::string rest = node(
+            "Sub", {high, node("Mul", {carried, constant(part + "_2_15", std::ldexp(1.0, 15))}, part + "_carried_back")},
+            part + "_rest");
+        const std::string low =
+            node("Mul", {x, constant(part + "_low_half", static_cast<double>(fixed & 0xFFFF))}, part + "_low");
+        std::string sum = node(
+            "Add", {node("Mul", {rest, constant(part + "_2_16", std::ldexp(1.0, 16))}, part + "_rest_up"), low},
+            part + "_sum");
+        sum = node("Add", {sum, constant(part + "_2_30", std::ldexp(1.0, 30))}, part + "_sum_nudged");
+        const std::string low_high = node(
+            "Floor", {node("Mul", {sum, constant(part + "_2_m31", std::ldexp(1.0, -31))}, part + "_sum_scaled")},
+            part + "_low_high");
+        return node("Add", {carried, low_high}, part);
+    }
+    // The framework's rounding right shift by `right` bits: half away from zero.
+    std::string rounding_shift(const std::string& x, int right, const std::string& part) {
+        if (right <= 0) return x;
+        const std::string shifted = node(
+            "Mul", {node("Abs", {x}, part + "_magnitude"), constant(part + "_right", std::ldexp(1.0, -right))},
+            part + "_shifted");
+        const std::string m = node("Floor", {node("Add", {shifted, half()}, part + "_nudged")}, part + "_rounded");
+        return node("Mul", {m, node("Sign", {x}, part + "_sign")}, part);
+    }
+
+    std::vector<onnx::NodeProto>& nodes;
+
+private:
+    std::string half() {
+        if (half_.empty()) half_ = constant("half", 0.5);
+        return half_;
+    }
+    OnnxTensorNode& records_;
+    std::string base_, half_;
+};
+
 // Integers `x` (doubles, |x| < 2^31 after the left shift) times the 31-bit multiplier `fixed`
 // and its `shift` as the framework's integer kernels take them, rounded twice, exactly in double:
 // the rounding doubling high multiply, then the rounding right shift, half away from zero. The
@@ -339,56 +425,9 @@ void add_softmax_kernel(OnnxTensorNode& records, const std::string& x, const std
 std::string add_wide_requantisation(std::vector<onnx::NodeProto>& chain, OnnxTensorNode& records,
                                     std::string x, const std::string& base, std::int32_t fixed,
                                     int shift) {
-    auto name = [&](const std::string& part) { return base + "_" + part; };
-    auto step = [&](const char* op, std::vector<std::string> inputs, const std::string& part) {
-        chain.push_back(onnx_node(op, inputs, {name(part)}, name(part)));
-        return name(part);
-    };
-    auto constant = [&](const std::string& part, double v) {
-        records.initializers.push_back(double_scalar(name(part), v));
-        return name(part);
-    };
-    if (shift > 0)
-        x = step("Mul", {x, constant("left_shift", std::ldexp(1.0, shift))}, "shifted_product");
-    // floor((x * M + 2^30) / 2^31) with M = high * 2^16 + low: x * high = q * 2^15 + r.
-    const std::string high =
-        step("Mul", {x, constant("multiplier_high", fixed >> 16)}, "times_high");
-    const std::string low =
-        step("Mul", {x, constant("multiplier_low", fixed & 0xFFFF)}, "times_low");
-    const std::string carried = step(
-        "Floor", {step("Mul", {high, constant("carry_shift", std::ldexp(1.0, -15))}, "carry_real")},
-        "carried");
-    const std::string rest =
-        step("Sub", {high, step("Mul", {carried, constant("carry_size", 32768)}, "carried_whole")},
-             "rest");
-    const std::string kept = step(
-        "Floor",
-        {step(
-            "Mul",
-            {step("Add",
-                  {step("Add", {step("Mul", {rest, constant("rest_shift", 65536)}, "rest_up"), low},
-                        "rest_and_low"),
-                   constant("nudge", std::ldexp(1.0, 30))},
-                  "nudged"),
-             constant("high_shift", std::ldexp(1.0, -31))},
-            "kept_real")},
-        "kept");
-    std::string v = step("Add", {carried, kept}, "high_product");
-    if (shift < 0) {
-        const std::string half = constant("half", 0.5);
-        const std::string magnitude =
-            step("Floor",
-                 {step("Add",
-                       {step("Mul",
-                             {step("Abs", {v}, "high_magnitude"),
-                              constant("right_shift", std::ldexp(1.0, shift))},
-                             "shifted"),
-                        half},
-                       "shifted_nudged")},
-                 "shifted_magnitude");
-        v = step("Mul", {magnitude, step("Sign", {v}, "high_sign")}, "requantised");
-    }
-    return v;
+    ExactChain c(records, base, chain);
+    if (shift > 0) x = c.node("Mul", {x, c.constant("left_shift", std::ldexp(1.0, shift))}, "shifted_product");
+    return c.rounding_shift(c.wide_high_mul(x, fixed, "high_product"), -shift, "requantised");
 }
 
 // The framework's integer multiply of the codes of `a` and `b` (scales `sa`, `sb`, zero points
@@ -569,84 +608,6 @@ void apply_kernel_table(const Int16TableActivation& table, float in_scale, float
     add_onnx_attribute(records.nodes.back(), "to", std::int64_t{onnx::TensorProto::FLOAT});
     records.nodes.push_back(onnx_node("Mul", {name("out_codes_float"), name("out_scale")}, {y}, base));
 }
-
-// Nodes of integer arithmetic written exactly in double, each value an integer below 2^53.
-class ExactChain {
-public:
-    ExactChain(OnnxTensorNode& records, std::string base) : records_(records), base_(std::move(base)) {}
-
-    std::string constant(const std::string& part, double value) {
-        const std::string n = base_ + "_" + part;
-        records_.initializers.push_back(double_scalar(n, value));
-        return n;
-    }
-    std::string node(const char* op, const std::vector<std::string>& inputs, const std::string& part) {
-        const std::string n = base_ + "_" + part;
-        nodes.push_back(onnx_node(op, inputs, {n}, n));
-        return n;
-    }
-    std::string cast(const std::string& x, const std::string& part, onnx::TensorProto::DataType to) {
-        std::string n = node("Cast", {x}, part);
-        add_onnx_attribute(nodes.back(), "to", std::int64_t{to});
-        return n;
-    }
-    // The centred codes of real values `x` of scale `scale`, as doubles.
-    std::string codes(const std::string& x, float scale, const std::string& part) {
-        records_.initializers.push_back(
-            onnx_float_tensor(base_ + "_" + part + "_scale", NdArray::scalar(scale, DType::Float32)));
-        const std::string v =
-            node("Round", {node("Div", {x, base_ + "_" + part + "_scale"}, part + "_real")}, part + "_float");
-        return cast(v, part, onnx::TensorProto::DOUBLE);
-    }
-    // The rounding doubling high multiply of `x` by `fixed` after a left shift `left` (the
-    // framework's SRDHM: half up, negative ties too), where |x * fixed| * 2^left < 2^53.
-    std::string high_mul(const std::string& x, std::int32_t fixed, int left, const std::string& part) {
-        const std::string m = constant(part + "_multiplier", std::ldexp(static_cast<double>(fixed), left - 31));
-        return node("Floor", {node("Add", {node("Mul", {x, m}, part + "_product"), half()}, part + "_nudged")}, part);
-    }
-    // The same of an `x` below 2^31 by any 31-bit `fixed`: the product (up to 2^62) in two halves of
-    // the multiplier, the high half's part past 2^15 carried whole and its remainder added to the
-    // low half's product, every term then below 2^48.
-    std::string wide_high_mul(const std::string& x, std::int32_t fixed, const std::string& part) {
-        const std::string high =
-            node("Mul", {x, constant(part + "_high_half", static_cast<double>(fixed >> 16))}, part + "_high");
-        const std::string carried = node(
-            "Floor", {node("Mul", {high, constant(part + "_2_m15", std::ldexp(1.0, -15))}, part + "_high_scaled")},
-            part + "_carried");
-        const std::string rest = node(
-            "Sub", {high, node("Mul", {carried, constant(part + "_2_15", std::ldexp(1.0, 15))}, part + "_carried_back")},
-            part + "_rest");
-        const std::string low =
-            node("Mul", {x, constant(part + "_low_half", static_cast<double>(fixed & 0xFFFF))}, part + "_low");
-        std::string sum = node(
-            "Add", {node("Mul", {rest, constant(part + "_2_16", std::ldexp(1.0, 16))}, part + "_rest_up"), low},
-            part + "_sum");
-        sum = node("Add", {sum, constant(part + "_2_30", std::ldexp(1.0, 30))}, part + "_sum_nudged");
-        const std::string low_high = node(
-            "Floor", {node("Mul", {sum, constant(part + "_2_m31", std::ldexp(1.0, -31))}, part + "_sum_scaled")},
-            part + "_low_high");
-        return node("Add", {carried, low_high}, part);
-    }
-    // The framework's rounding right shift by `right` bits: half away from zero.
-    std::string rounding_shift(const std::string& x, int right, const std::string& part) {
-        if (right <= 0) return x;
-        const std::string shifted = node(
-            "Mul", {node("Abs", {x}, part + "_magnitude"), constant(part + "_right", std::ldexp(1.0, -right))},
-            part + "_shifted");
-        const std::string m = node("Floor", {node("Add", {shifted, half()}, part + "_nudged")}, part + "_rounded");
-        return node("Mul", {m, node("Sign", {x}, part + "_sign")}, part);
-    }
-
-    std::vector<onnx::NodeProto> nodes;
-
-private:
-    std::string half() {
-        if (half_.empty()) half_ = constant("half", 0.5);
-        return half_;
-    }
-    OnnxTensorNode& records_;
-    std::string base_, half_;
-};
 
 // The framework's int16 ADD / SUB (the generated code's forward_eltwise_integer_INT16): each
 // operand's centred codes shifted left by 15 and rescaled to twice the larger scale, their sum or
