@@ -131,11 +131,11 @@ static ai_size rd_source(const rd_plan* p, ai_size at, ai_size k) {
     return src;
 }
 
-/* The flat input index of the k-th reduced element of output position `at`, the reduced axes
- * taken in the order `walk` lists them (outermost first; the layer's walk field). */
-static ai_size rd_source_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size k) {
-    ai_size pos[RD_AXES], src = 0;
+/* The plan position of the k-th reduced element of output `at` (walk's order of the reduced axes)
+ * into pos; its flat input index returned. */
+static ai_size rd_position_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size k, ai_size pos[RD_AXES]) {
     const ai_u32 count = (walk >> 24) & 7u;
+    ai_size src = 0;
     ai_u32 i;
     int a;
     for (a = RD_AXES - 1; a >= 0; --a) {
@@ -149,6 +149,13 @@ static ai_size rd_source_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size
     }
     for (a = 0; a < RD_AXES; ++a) src = src * p->dims[a] + pos[a];
     return src;
+}
+
+/* The flat input index of the k-th reduced element of output position `at`, the reduced axes
+ * taken in the order `walk` lists them (outermost first; the layer's walk field). */
+static ai_size rd_source_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size k) {
+    ai_size pos[RD_AXES];
+    return rd_position_walk(p, walk, at, k, pos);
 }
 
 /* The walk names each reduced axis of more than one element once, and only those. */
@@ -227,26 +234,6 @@ void forward_reduce_prod_lanes(ai_layer* layer) {
     }
 #undef RD_AT
     ((ai_float*)layer->out[0]->data)[0] = r;
-}
-
-/* The plan position of the k-th reduced element of output `at` (walk's order of the reduced axes)
- * into pos; its flat input index returned. */
-static ai_size rd_position_walk(const rd_plan* p, ai_u32 walk, ai_size at, ai_size k, ai_size pos[RD_AXES]) {
-    const ai_u32 count = (walk >> 24) & 7u;
-    ai_size src = 0;
-    ai_u32 i;
-    int a;
-    for (a = RD_AXES - 1; a >= 0; --a) {
-        pos[a] = at % p->keep[a];
-        at /= p->keep[a];
-    }
-    for (i = count; i-- > 0;) {
-        const ai_u32 axis = (walk >> (3u * i)) & 7u;
-        pos[axis] = k % p->dims[axis];
-        k /= p->dims[axis];
-    }
-    for (a = 0; a < RD_AXES; ++a) src = src * p->dims[a] + pos[a];
-    return src;
 }
 
 /* One block of a sum: elements first .. first + n - 1 (walk's order) of output `at`, contiguous in
