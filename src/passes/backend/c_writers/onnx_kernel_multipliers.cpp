@@ -1,4 +1,5 @@
 #include "passes/backend/c_writers/onnx_kernel_multipliers.hpp"
+#include "passes/backend/c_writers/onnx_quantised_parameters.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -913,17 +914,6 @@ void apply_kernel_rounding(const AILayer& layer, OnnxTensorNode& records) {
 
 namespace {
 
-std::vector<float> exact_sum_floats(const onnx::TensorProto& t) {
-    std::vector<float> v;
-    if (t.has_raw_data()) {
-        v.resize(t.raw_data().size() / sizeof(float));
-        std::memcpy(v.data(), t.raw_data().data(), v.size() * sizeof(float));
-    } else {
-        v.assign(t.float_data().begin(), t.float_data().end());
-    }
-    return v;
-}
-
 onnx::TensorProto exact_sum_doubles(const std::string& name, const std::vector<double>& values,
                                     const std::vector<std::int64_t>& dims) {
     onnx::TensorProto t;
@@ -975,7 +965,7 @@ bool apply_exact_kernel_sums(const AILayer& layer, OnnxTensorNode& records, std:
     };
     // The weights' codes (those whose product with their scale the initialiser holds) and each
     // output channel's sum of their magnitudes.
-    const std::vector<float> real = exact_sum_floats(*w);
+    const std::vector<float> real = onnx_tensor_floats(*w);
     std::string codes(real.size(), '\0');
     std::vector<double> magnitude(static_cast<std::size_t>(channels), 0.0);
     for (std::size_t i = 0; i < real.size(); ++i) {
@@ -1001,7 +991,7 @@ bool apply_exact_kernel_sums(const AILayer& layer, OnnxTensorNode& records, std:
         const auto r = std::find_if(records.initializers.begin(), records.initializers.end(),
                                     [&](const onnx::TensorProto& t) { return t.name() == node.input(2); });
         if (r == records.initializers.end() || r->data_type() != onnx::TensorProto::FLOAT) return false;
-        const std::vector<float> bias_real = exact_sum_floats(*r);
+        const std::vector<float> bias_real = onnx_tensor_floats(*r);
         if (static_cast<std::int64_t>(bias_real.size()) != channels) return false;
         // The same channels in the same order: each code times its scale is the value written.
         for (std::int64_t c = 0; c < channels; ++c) {

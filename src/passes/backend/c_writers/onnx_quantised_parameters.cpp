@@ -24,17 +24,6 @@ struct Codes {
     std::optional<std::int64_t> axis;  // per-channel: the axis the scales run along
 };
 
-std::vector<float> float_values(const onnx::TensorProto& t) {
-    std::vector<float> v;
-    if (t.has_raw_data()) {
-        v.resize(t.raw_data().size() / sizeof(float));
-        std::memcpy(v.data(), t.raw_data().data(), v.size() * sizeof(float));
-    } else {
-        v.assign(t.float_data().begin(), t.float_data().end());
-    }
-    return v;
-}
-
 // The element type a format's codes are written in, or none when DequantizeLinear (opset 13)
 // takes no such codes.
 std::optional<std::int32_t> code_type(const AIFormat& f) {
@@ -89,7 +78,7 @@ std::optional<Codes> codes_of(const onnx::TensorProto& t, const AIFormat& f) {
     }
     if (zeros.size() != 1 && zeros.size() != scales.size()) return std::nullopt;
     if (zeros.size() == 1) zeros.resize(scales.size(), zeros.front());
-    const std::vector<float> real = float_values(t);
+    const std::vector<float> real = onnx_tensor_floats(t);
     std::vector<std::int64_t> dims(t.dims().begin(), t.dims().end());
     bool uniform = true;
     for (std::size_t k = 1; k < scales.size(); ++k)
@@ -102,6 +91,17 @@ std::optional<Codes> codes_of(const onnx::TensorProto& t, const AIFormat& f) {
 }
 
 }  // namespace
+
+std::vector<float> onnx_tensor_floats(const onnx::TensorProto& t) {
+    std::vector<float> v;
+    if (t.has_raw_data()) {
+        v.resize(t.raw_data().size() / sizeof(float));
+        std::memcpy(v.data(), t.raw_data().data(), v.size() * sizeof(float));
+    } else {
+        v.assign(t.float_data().begin(), t.float_data().end());
+    }
+    return v;
+}
 
 void write_quantised_parameters(const AILayer& layer, OnnxTensorNode& records) {
     std::vector<AIFormatPtr> formats;

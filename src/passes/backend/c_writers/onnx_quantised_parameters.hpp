@@ -2,6 +2,8 @@
 // DequantizeLinear, not as float initialisers of the real values.
 #pragma once
 
+#include <vector>
+
 #include "irs/objects/layer/onnx_export.hpp"
 
 namespace corvane {
@@ -13,5 +15,8 @@ namespace corvane {
 // stays a float initialiser. The graph computes the same real values either way; the integer
 // form is four times smaller and lets ONNX Runtime run the integer kernels.
 void write_quantised_parameters(const AILayer& layer, OnnxTensorNode& records);
+
+// The values of a float initializer, raw or listed.
+std::vector<float> onnx_tensor_floats(const onnx::TensorProto& t);
 
 }  // namespace corvane
